@@ -1,0 +1,38 @@
+# make demo   runs the main job on the built-in simulated host
+# make test   installs what the tests need, builds the modules in place and runs the tests
+#
+# PYTHON picks the interpreter (default python3); each one gets its own virtual environment
+# and build folder, and its own in-place extension files (their names carry the ABI tag).
+
+PYTHON ?= python3
+PYTAG := $(shell $(PYTHON) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+VENV := .venv/$(PYTAG)
+VPY := $(abspath $(VENV))/bin/python
+BUILD := build/$(PYTAG)
+PYTEST_ARGS ?=
+
+.PHONY: all build demo test clean
+
+all: build
+
+$(VENV)/.ready: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+$(BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) $(CMAKE_ARGS)
+
+build: $(BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(BUILD)
+
+demo: build
+	$(VPY) examples/demo.py
+
+test: build
+	$(VPY) -m pytest $(PYTEST_ARGS)
+
+clean:
+	rm -rf build .venv
+	find src tests -name '*.so' -delete

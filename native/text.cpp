@@ -1,0 +1,151 @@
+// Text of values, and the queue operations of the reader pattern.
+#include "vornik/text.hpp"
+
+#include <thread>
+
+namespace vn {
+
+py::object text(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return borrow(value.ptr());
+    static PyObject* empty = intern("");
+    return steal(PyObject_Format(value.ptr(), empty));
+}
+
+py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
+namespace {
+
+// queue.Queue as the queue module defines it now; a queue of that exact type keeps its items
+// in the deque `queue`, guarded by `mutex`, with the conditions `not_empty` and `not_full`.
+bool plain_queue(py::handle q) {
+    static PyObject* queue_name = intern("queue");
+    PyObject* module = PyImport_GetModule(queue_name);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* type = PyObject_GetAttr(module, VN_ID("Queue").ptr());
+    Py_DECREF(module);
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    bool exact = reinterpret_cast<PyObject*>(Py_TYPE(q.ptr())) == type;
+    Py_DECREF(type);
+    return exact;
+}
+
+// The instance namespace of a plain queue: its attributes without the descriptor machinery.
+py::dict namespace_of(py::handle q) { return py::reinterpret_steal<py::dict>(check(PyObject_GenericGetDict(q.ptr(), nullptr))); }
+
+py::handle item(const py::dict& ns, py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(ns.ptr(), name.ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        raise_current();
+    }
+    return value;
+}
+
+class Held {
+public:
+    explicit Held(py::handle mutex) : mutex_(mutex) { steal(PyObject_CallMethodObjArgs(mutex_.ptr(), VN_ID("acquire").ptr(), nullptr)); }
+    ~Held() {
+        PyObject* type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethodObjArgs(mutex_.ptr(), VN_ID("release").ptr(), nullptr);
+        if (r) Py_DECREF(r); else PyErr_WriteUnraisable(mutex_.ptr());
+        PyErr_Restore(type, value, tb);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+private:
+    py::handle mutex_;
+};
+
+// Condition.notify(n) does nothing without waiters; skip the call when the list is empty.
+void notify(py::handle condition, Py_ssize_t n) {
+    PyObject* waiters = PyObject_GetAttr(condition.ptr(), VN_ID("_waiters").ptr());
+    if (waiters) {
+        int any = PyObject_IsTrue(waiters);
+        Py_DECREF(waiters);
+        if (any == 0) return;
+        if (any < 0) raise_current();
+    } else {
+        PyErr_Clear();
+    }
+    steal(PyObject_CallMethodObjArgs(condition.ptr(), VN_ID("notify").ptr(), py::int_(n).ptr(), nullptr));
+}
+
+void hand_over_interpreter() {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::yield();
+    Py_END_ALLOW_THREADS
+}
+
+}  // namespace
+
+void put(py::handle queue, py::handle value) {
+    if (plain_queue(queue)) {
+        py::dict ns = namespace_of(queue);
+        py::handle maxsize = item(ns, VN_ID("maxsize"));
+        if (PyLong_CheckExact(maxsize.ptr()) && PyLong_AsLong(maxsize.ptr()) <= 0) {
+            Held lock(item(ns, VN_ID("mutex")));
+            py::handle items = item(ns, VN_ID("queue"));
+            steal(PyObject_CallMethodObjArgs(items.ptr(), VN_ID("append").ptr(), value.ptr(), nullptr));
+            py::object unfinished = steal(PyNumber_Add(item(ns, VN_ID("unfinished_tasks")).ptr(), py::int_(1).ptr()));
+            if (PyDict_SetItem(ns.ptr(), VN_ID("unfinished_tasks").ptr(), unfinished.ptr()) < 0) raise_current();
+            notify(item(ns, VN_ID("not_empty")), 1);
+            return;
+        }
+    }
+    steal(PyObject_CallMethodObjArgs(queue.ptr(), VN_ID("put").ptr(), value.ptr(), nullptr));
+}
+
+py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
+    py::list result;
+    if (plain_queue(queue)) {
+        py::dict ns = namespace_of(queue);
+        Held lock(item(ns, VN_ID("mutex")));
+        py::handle items = item(ns, VN_ID("queue"));
+        result = py::reinterpret_steal<py::list>(check(PySequence_List(items.ptr())));
+        if (PyList_GET_SIZE(result.ptr())) {
+            steal(PyObject_CallMethodObjArgs(items.ptr(), VN_ID("clear").ptr(), nullptr));
+            notify(item(ns, VN_ID("not_full")), PyList_GET_SIZE(result.ptr()));
+        }
+    } else {
+        py::object get_nowait = queue.attr(VN_ID("get_nowait"));
+        py::object empty;
+        for (;;) {
+            PyObject* value = PyObject_CallNoArgs(get_nowait.ptr());
+            if (!value) {
+                if (!empty) {
+                    // Keep the pending exception while the module's Empty is looked up.
+                    PyObject *type, *exc, *tb;
+                    PyErr_Fetch(&type, &exc, &tb);
+                    try {
+                        empty = frame.global(empty_name);
+                    } catch (...) {
+                        Py_XDECREF(type);
+                        Py_XDECREF(exc);
+                        Py_XDECREF(tb);
+                        throw;
+                    }
+                    PyErr_Restore(type, exc, tb);
+                }
+                if (!PyErr_ExceptionMatches(empty.ptr())) raise_current();
+                PyErr_Clear();
+                break;
+            }
+            if (PyList_Append(result.ptr(), value) < 0) {
+                Py_DECREF(value);
+                raise_current();
+            }
+            Py_DECREF(value);
+        }
+    }
+    if (PyList_GET_SIZE(result.ptr()) == 0) hand_over_interpreter();
+    return result;
+}
+
+}  // namespace vn

@@ -1,0 +1,179 @@
+// The native runtime: what makes a C++ module behave as an ordinary Python module.
+//
+// A module source reads top-down like the Python module it stands for: its exec function
+// imports, binds constants, creates classes and defines functions in source order through
+// vn::Module, and every function body receives a vn::Frame holding its bound arguments and
+// its module's namespace, where globals are looked up at the moment they are used.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace vn {
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+// An interned str, made once and kept for the life of the process (like a code object's
+// constant); never a cached *value* of a module global.
+PyObject* intern(const char* text);
+
+// One interned name per call site: VN_ID("Status").
+#define VN_ID(text) (::py::handle([]() -> PyObject* {                                   \
+    static PyObject* id_ = ::vn::intern(text);                                          \
+    return id_;                                                                         \
+}()))
+
+// ---------------------------------------------------------------------------------------
+// Raising: set a Python exception and leave through C++; the function boundary restores it.
+
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+[[noreturn]] void raise_current();  // an exception is already set by a C API call
+
+inline PyObject* check(PyObject* result) {
+    if (!result) raise_current();
+    return result;
+}
+inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// ---------------------------------------------------------------------------------------
+// Functions
+
+class Frame;
+using Body = py::object (*)(Frame&);
+
+// The parameters of a native function, written as its Python `def` line would give them:
+//   {"self", "cpuID"}                        def f(self, cpuID)
+//   Signature{"Form"}.positional()           def f(Form, /)        (one argument only)
+//   Signature{"self", "args"}.star()         def f(self, *args)    (the last name collects)
+//   Signature{"self", "L"}.list("L")         def f(self, L: list)  (exactly a list, or None)
+struct Signature {
+    Signature(std::initializer_list<const char*> names) : params(names) {}
+    Signature& positional() { positional_only = true; return *this; }
+    Signature& star() { varargs = true; return *this; }
+    Signature& list(const char* name) { list_params.push_back(name); return *this; }
+
+    std::vector<const char*> params;
+    bool varargs = false;
+    bool positional_only = false;
+    std::vector<const char*> list_params;
+};
+
+// A call in progress: its bound arguments, its function and the namespace it was defined in.
+class Frame {
+public:
+    py::handle operator[](size_t index) const { return args_[index]; }
+    size_t size() const { return count_; }
+    py::handle self() const { return args_[0]; }
+
+    // Late-bound global lookup, as LOAD_GLOBAL does: the module namespace, then builtins.
+    py::object global(py::handle name) const;
+    py::object global(const char* name) const;
+    py::dict globals() const;
+
+    // The class whose body defined this method (what a __class__ cell would hold).
+    py::handle defining_class() const;
+
+    // super(<defining class>, self)
+    py::object super() const;
+
+    // print(*args) through the (late-bound) builtin print.
+    template <typename... Args>
+    void print(Args&&... args) const {
+        global(VN_ID("print"))(std::forward<Args>(args)...);
+    }
+
+private:
+    friend PyObject* call_function(PyObject*, PyObject* const*, size_t, PyObject*);
+    Frame(PyObject* function, PyObject* const* args, size_t count)
+        : function_(function), args_(args), count_(count) {}
+    PyObject* function_;
+    PyObject* const* args_;
+    size_t count_;
+};
+
+// Make a native function: `globals` is its module namespace, `defaults` are evaluated by the
+// caller once, at module execution, and apply to the last parameters as in Python.
+py::object make_function(py::handle globals, const char* name, const char* qualname,
+                         const Signature& signature, Body body,
+                         py::tuple defaults = py::tuple(), const char* doc = nullptr);
+
+// The Python-visible type of native functions (for tests and introspection).
+PyTypeObject* function_type();
+
+// ---------------------------------------------------------------------------------------
+// Modules and classes
+
+class ClassBody;
+using ClassBuilder = void (*)(ClassBody&);
+
+class Module {
+public:
+    explicit Module(PyObject* module);
+
+    py::handle object() const { return module_; }
+    py::dict ns() const { return ns_; }
+    py::str name() const;
+
+    // Lookup of a name bound so far (module namespace, then builtins).
+    py::object operator[](const char* name) const;
+
+    // import name [as alias]: binds the top-level package, or the module itself under alias.
+    void import(const char* name, const char* alias = nullptr);
+    // from [.]module import a, b (level > 0 resolves against this module's package).
+    void from_import(const char* module, std::initializer_list<const char*> names, int level = 0);
+
+    void set(const char* name, py::handle value);
+
+    py::object def(const char* name, const Signature& signature, Body body,
+                   py::tuple defaults = py::tuple(), const char* doc = nullptr);
+
+    // class name(*bases): body ...  made as a class statement makes it.
+    py::object cls(const char* name, std::initializer_list<py::handle> bases, ClassBuilder body,
+                   const char* doc = nullptr);
+
+private:
+    py::handle module_;
+    py::dict ns_;
+};
+
+class ClassBody {
+public:
+    Module& module;
+    const char* name;
+
+    void def(const char* method, const Signature& signature, Body body,
+             py::tuple defaults = py::tuple(), const char* doc = nullptr);
+    void set(const char* attribute, py::handle value);
+    // A name already bound in the class body, then the module (as class-body code sees it).
+    py::object operator[](const char* name) const;
+
+private:
+    friend class Module;
+    ClassBody(Module& m, const char* n, py::object ns) : module(m), name(n), ns_(std::move(ns)) {}
+    py::object ns_;
+    std::vector<py::object> methods_;
+};
+
+// Runs a module's body on the module object the import system made (PEP 489 exec slot).
+int exec_module(PyObject* module, void (*body)(Module&));
+
+}  // namespace vn
+
+// The module's init function and definition: multi-phase, so every import runs the body
+// again on a fresh module object named as it was imported.
+#define VN_MODULE(NAME, BODY, DOC)                                                       \
+    static int vn_exec_##NAME(PyObject* m) { return ::vn::exec_module(m, BODY); }        \
+    static PyModuleDef_Slot vn_slots_##NAME[] = {{Py_mod_exec, (void*)vn_exec_##NAME},   \
+                                                 {0, nullptr}};                          \
+    static PyModuleDef vn_def_##NAME = {PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr,   \
+                                        vn_slots_##NAME, nullptr, nullptr, nullptr};     \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() {                               \
+        return PyModuleDef_Init(&vn_def_##NAME);                                         \
+    }
