@@ -1,0 +1,54 @@
+"""The simulated registry behaves as the parts of winreg the package uses."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+if os.name == "nt":
+    pytest.skip("the host has a real registry", allow_module_level=True)
+
+import winreg  # the stand-in, from standins/ (see conftest)
+
+KEY = "SOFTWARE\\Autodesk\\Maya\\2018\\Setup\\InstallPath"
+
+
+@pytest.fixture(autouse=True)
+def empty_registry():
+    winreg.clear()
+    yield
+    winreg.clear()
+
+
+def test_installer_writes_and_reader_finds():
+    key = winreg.CreateKey(winreg.HKEY_LOCAL_MACHINE, KEY)
+    winreg.SetValueEx(key, "MAYA_INSTALL_LOCATION", 0, winreg.REG_SZ, "/opt/maya/")
+    winreg.SetValueEx(key, "", 0, winreg.REG_SZ, "default")
+    winreg.CloseKey(key)
+    opened = winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, KEY.lower(), 0, winreg.KEY_READ)
+    assert winreg.QueryValueEx(opened, "MAYA_INSTALL_LOCATION") == ("/opt/maya/", winreg.REG_SZ)
+    assert winreg.QueryValueEx(opened, "") == ("default", winreg.REG_SZ)
+    assert winreg.QueryValueEx(opened, None) == ("default", winreg.REG_SZ)
+
+
+@pytest.mark.parametrize("hive, path, value", [
+    (winreg.HKEY_CURRENT_USER, KEY, "MAYA_INSTALL_LOCATION"),        # other hive
+    (winreg.HKEY_LOCAL_MACHINE, KEY + "\\Deeper", ""),               # missing key
+    (winreg.HKEY_LOCAL_MACHINE, KEY, "OTHER"),                       # missing value
+])
+def test_missing_keys_and_values_raise_file_not_found(hive, path, value):
+    winreg.SetValueEx(winreg.CreateKey(winreg.HKEY_LOCAL_MACHINE, KEY), "MAYA_INSTALL_LOCATION", 0, winreg.REG_SZ, "x")
+    with pytest.raises(FileNotFoundError) as caught:
+        winreg.QueryValueEx(winreg.OpenKey(hive, path, 0, winreg.KEY_READ), value)
+    assert isinstance(caught.value, OSError)
+
+
+def test_the_tree_travels_to_a_child_through_a_file(tmp_path):
+    winreg.SetValueEx(winreg.CreateKey(winreg.HKEY_CURRENT_USER, KEY), "MAYA_INSTALL_LOCATION", 0, winreg.REG_SZ, "/x/")
+    path = str(tmp_path / "registry.json")
+    winreg.save(path)
+    code = ("import winreg; k = winreg.OpenKey(winreg.HKEY_CURRENT_USER, %r, 0, winreg.KEY_READ); "
+            "print(winreg.QueryValueEx(k, 'MAYA_INSTALL_LOCATION')[0])" % KEY)
+    env = dict(os.environ, VORNIK_SIMULATED_REGISTRY=path, PYTHONPATH=os.path.dirname(winreg.__file__))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=30)
+    assert out.stdout == "/x/\n", out.stderr
