@@ -19,14 +19,12 @@ _SETTING = "FBXExport"
 _ESCAPES = {"\\": "\\", '"': '"', "n": "\n", "t": "\t", "r": "\r"}
 
 
-class _Exporter:
-    settings = {}
-    preset = None
+_Exporter = _scene._State
 
 
 def settings():
     """The export settings set so far (a copy)."""
-    return dict(_Exporter.settings)
+    return dict(_Exporter.export_settings)
 
 
 def _error(message):
@@ -123,7 +121,7 @@ def _load_preset(path):
             raise _error("FBXLoadExportPresetFile: not a setting line in %s: %s"
                          % (path, tokens[0][1]))
         _run(tokens)
-    _Exporter.preset = path
+    _Exporter.export_preset = path
 
 
 def _run(tokens):
@@ -132,7 +130,7 @@ def _run(tokens):
     name = tokens[0][1]
     if name == "FBXResetExport":
         _parse(tokens, {})
-        _Exporter.settings, _Exporter.preset = {}, None
+        _Exporter.export_settings, _Exporter.export_preset = {}, None
         return None
     if name == "FBXLoadExportPresetFile":
         flags = _parse(tokens, {"f": 1})
@@ -144,17 +142,17 @@ def _run(tokens):
         flags = _parse(tokens, {"f": 1, "s": 0})
         if "f" not in flags:
             raise _error("FBXExport: the output file (-f) is missing")
-        _scene.current().export(str(flags["f"]), flags.get("s", False), _Exporter.settings,
-                                _Exporter.preset)
+        _scene.current().export(str(flags["f"]), flags.get("s", False), _Exporter.export_settings,
+                                _Exporter.export_preset)
         return None
     if name.startswith(_SETTING):
         flags = _parse(tokens, {"v": 1, "q": 0})
         setting = name[len(_SETTING):]
         if flags.get("q"):
-            return _Exporter.settings.get(setting)
+            return _Exporter.export_settings.get(setting)
         if "v" not in flags:
             raise _error("%s: the value (-v) is missing" % name)
-        _Exporter.settings[setting] = flags["v"]
+        _Exporter.export_settings[setting] = flags["v"]
         return None
     raise _error('Line 1: Cannot find procedure "%s".' % name)
 

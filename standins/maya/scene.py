@@ -424,6 +424,20 @@ def read_export(path):
 class _State:
     initialized = False
     scene = Scene()
+    export_settings = {}   # the FBX exporter's settings, kept across scenes as Maya keeps them
+    export_preset = None
+
+
+def start():
+    """Start Maya with an empty scene and the exporter's defaults (a second start changes nothing)."""
+    if not _State.initialized:
+        _State.scene = Scene()
+        _State.export_settings, _State.export_preset = {}, None
+        _State.initialized = True
+
+
+def stop():
+    _State.initialized = False
 
 
 def current():

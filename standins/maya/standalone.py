@@ -6,10 +6,8 @@ def initialize(name="python"):
     """Start Maya with an empty scene; a second call changes nothing, as in Maya."""
     if not isinstance(name, str):
         raise TypeError("initialize: name must be a string")
-    if not _scene.initialized():
-        _scene.replace(_scene.Scene())
-        _scene._State.initialized = True
+    _scene.start()
 
 
 def uninitialize():
-    _scene._State.initialized = False
+    _scene.stop()
