@@ -62,7 +62,7 @@ def test_a_saved_scene_opens_with_its_hierarchy_keys_and_settings(maya, tmp_path
     assert cmds.upAxis(q=True, axis=True) == "z"
 
 
-@pytest.mark.parametrize("content", [None, "not json", '{"vornikScene": 1, "nodes": [{"name": "a", "type": "joint", "parent": "missing"}]}'])
+@pytest.mark.parametrize("content", [None, "not json", '{"vornikScene": 1, "nodes": [{"name": "a", "type": "joint", "parent": "missing"}]}', '{"vornikScene": 1, "playback": [1]}'])
 def test_opening_a_missing_or_broken_file_raises(maya, tmp_path, content):
     path = tmp_path / "bad.ma"
     if content is not None:

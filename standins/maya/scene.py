@@ -345,19 +345,21 @@ class Scene:
                 data = json.load(f)
         except FileNotFoundError:
             raise RuntimeError("File not found: %s" % path) from None
-        except (OSError, ValueError) as e:
+        except (OSError, TypeError, ValueError) as e:
             raise RuntimeError("Cannot read scene file %s: %s" % (path, e)) from None
         if not isinstance(data, dict) or data.get("vornikScene") != FORMAT_VERSION:
             raise RuntimeError("Not a scene file: %s" % path)
         scene = cls()
-        scene.up_axis = data.get("upAxis", "y")
-        scene.playback(*data.get("playback", [1.0, 24.0]))
         try:
+            scene.up_axis = data.get("upAxis", "y")
+            if scene.up_axis not in ("y", "z"):
+                raise ValueError("up axis %r" % scene.up_axis)
+            scene.playback(*data.get("playback", [1.0, 24.0]))
             for item in data.get("nodes", []):
                 item = dict(item)
                 scene.add(item.pop("name"), item.pop("type"), item.pop("parent", None), **item)
         except (KeyError, TypeError, ValueError) as e:
-            raise RuntimeError("Bad node in scene file %s: %s" % (path, e)) from None
+            raise RuntimeError("Bad scene file %s: %s" % (path, e)) from None
         scene.path = path
         if follow_references:
             for ref in [n for n in scene.nodes.values() if n.type == "reference" and n.loaded]:

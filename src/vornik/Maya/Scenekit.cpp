@@ -1,15 +1,42 @@
 // Scenekit: the Maya operations a pipeline tool runs inside a Maya interpreter: stand-alone
 // start, scenes and references, the gimbal solver and FBX export.
-#include <vornik/text.hpp>
+#include <vornik/runtime.hpp>
 
 namespace {
 
-using namespace pybind11::literals;
+// The keyword names of one call site, as a tuple of interned strings made once (a constant,
+// like a code object's): KW("r") for f(x, r=...).
+PyObject* keyword_names(std::initializer_list<const char*> names) {
+    PyObject* tuple = vn::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple, i++, vn::intern(name));
+    return tuple;
+}
+#define KW(...) (::py::handle([]() -> PyObject* {                                        \
+    static PyObject* names_ = keyword_names({__VA_ARGS__});                              \
+    return names_;                                                                       \
+}()))
+
+// fn(*positional, **dict(zip(names, values))), through vectorcall as the interpreter calls:
+// `args` holds the positional values followed by the keyword values named in `names`.
+py::object call(py::handle fn, std::initializer_list<py::handle> args, py::handle names = py::handle()) {
+    PyObject* stack[8];
+    size_t count = 0;
+    for (py::handle a : args) stack[count++] = a.ptr();
+    size_t keywords = names ? static_cast<size_t>(PyTuple_GET_SIZE(names.ptr())) : 0;
+    return vn::steal(PyObject_Vectorcall(fn.ptr(), stack, count - keywords, names.ptr()));
+}
+
+// Maya's modules and the module's other globals, looked up at each use as the module's code does.
+py::object cmds(const vn::Frame& f, py::handle command) { return f.global(VN_ID("cmds")).attr(command); }
+py::object mel_eval(const vn::Frame& f) { return f.global(VN_ID("mel")).attr(VN_ID("eval")); }
 
 // fmt % value, as Python's % operator does it (a tuple value fills several fields).
 py::object percent(py::handle fmt, py::handle value) {
     return vn::steal(PyNumber_Remainder(fmt.ptr(), value.ptr()));
 }
+
+void say(const vn::Frame& f, py::handle text) { call(f.global(VN_ID("print")), {text}); }
 
 bool truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -17,36 +44,41 @@ bool truth(py::handle value) {
     return result;
 }
 
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) vn::raise_current();
     return result;
 }
 
-// Maya's modules, looked up at each use as the module's code does.
-py::object cmds(const vn::Frame& f) { return f.global(VN_ID("cmds")); }
-py::object mel(const vn::Frame& f) { return f.global(VN_ID("mel")); }
+bool exists(const vn::Frame& f, py::handle path) {
+    py::object os_path = f.global(VN_ID("os")).attr(VN_ID("path"));
+    return truth(call(os_path.attr(VN_ID("exists")), {path}));
+}
 
 // A path as a MEL string literal's contents: backslashes and double quotes escaped, so that
 // "C:\temp\new.fbx" reaches the exporter as written rather than with a tab and a newline.
 py::object mel_string(py::handle path) {
-    return py::str(path).attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
+    py::object text = vn::steal(PyObject_Str(path.ptr()));
+    text = vn::steal(PyUnicode_Replace(text.ptr(), VN_ID("\\").ptr(), VN_ID("\\\\").ptr(), -1));
+    return vn::steal(PyUnicode_Replace(text.ptr(), VN_ID("\"").ptr(), VN_ID("\\\"").ptr(), -1));
 }
 
+py::handle yes() { return Py_True; }
+
 py::object StandAlone(vn::Frame& f) {
-    f.global(VN_ID("standalone")).attr("initialize")("name"_a = "python");
-    cmds(f).attr("upAxis")("ax"_a = "z");
+    call(f.global(VN_ID("standalone")).attr(VN_ID("initialize")), {VN_ID("python")}, KW("name"));
+    call(cmds(f, VN_ID("upAxis")), {VN_ID("z")}, KW("ax"));
     return py::none();
 }
 
 py::object ImportReference(vn::Frame& f) {
-    py::object nodes = cmds(f).attr("ls")("type"_a = "reference");
+    py::object nodes = call(cmds(f, VN_ID("ls")), {VN_ID("reference")}, KW("type"));
     for (py::handle node : nodes) {
-        f.print(percent(VN_ID("Reference : %s"), node));
-        if (equal(node, VN_ID("sharedReferenceNode"))) continue;
-        if (truth(cmds(f).attr("referenceQuery")(node, "isLoaded"_a = true))) {
-            py::object file = cmds(f).attr("referenceQuery")(node, "f"_a = true);
-            cmds(f).attr("file")(file, "importReference"_a = true);
+        say(f, percent(VN_ID("Reference : %s"), node));
+        if (compare(node, VN_ID("sharedReferenceNode"), Py_EQ)) continue;
+        if (truth(call(cmds(f, VN_ID("referenceQuery")), {node, yes()}, KW("isLoaded")))) {
+            py::object file = call(cmds(f, VN_ID("referenceQuery")), {node, yes()}, KW("f"));
+            call(cmds(f, VN_ID("file")), {file, yes()}, KW("importReference"));
         }
     }
     return py::none();
@@ -54,14 +86,14 @@ py::object ImportReference(vn::Frame& f) {
 
 py::object CheckReference(vn::Frame& f) {
     py::handle keywords = f[0], replacement = f[1];
-    py::object nodes = cmds(f).attr("ls")("type"_a = "reference");
+    py::object nodes = call(cmds(f, VN_ID("ls")), {VN_ID("reference")}, KW("type"));
     for (py::handle node : nodes) {
-        if (equal(node, VN_ID("sharedReferenceNode"))) continue;
-        py::object capitalized = node.attr(VN_ID("upper"))();
+        if (compare(node, VN_ID("sharedReferenceNode"), Py_EQ)) continue;
+        py::object capitalized = call(node.attr(VN_ID("upper")), {});
         for (py::handle keyword : keywords) {
             int found = PySequence_Contains(capitalized.ptr(), keyword.ptr());
             if (found < 0) vn::raise_current();
-            if (found) f.global(VN_ID("ReplaceReference"))(node, keyword, replacement);
+            if (found) call(f.global(VN_ID("ReplaceReference")), {node, keyword, replacement});
         }
     }
     return py::none();
@@ -69,64 +101,64 @@ py::object CheckReference(vn::Frame& f) {
 
 py::object ReplaceReference(vn::Frame& f) {
     py::handle target = f[0], origin = f[1], replacement = f[2];
-    py::object path = cmds(f).attr("referenceQuery")(target, "filename"_a = true)
-                          .attr(VN_ID("partition"))("{")[py::int_(0)];
-    py::object new_path = path.attr(VN_ID("replace"))(origin, replacement);
-    if (truth(f.global(VN_ID("os")).attr("path").attr("exists")(new_path))) {
-        int differs = PyObject_RichCompareBool(new_path.ptr(), path.ptr(), Py_NE);
-        if (differs < 0) vn::raise_current();
-        if (differs)
-            cmds(f).attr("file")(new_path, "loadReference"_a = target, "type"_a = "mayaAscii",
-                                 "options"_a = "v=1;");
-    }
+    py::object queried = call(cmds(f, VN_ID("referenceQuery")), {target, yes()}, KW("filename"));
+    py::object path = call(queried.attr(VN_ID("partition")), {VN_ID("{")})[py::int_(0)];
+    py::object new_path = call(path.attr(VN_ID("replace")), {origin, replacement});
+    if (exists(f, new_path) && compare(new_path, path, Py_NE))
+        call(cmds(f, VN_ID("file")), {new_path, target, VN_ID("mayaAscii"), VN_ID("v=1;")},
+             KW("loadReference", "type", "options"));
     return py::none();
 }
 
 py::object GimbalSolver(vn::Frame& f) {
-    cmds(f).attr("select")(f[0]);
-    py::object children = cmds(f).attr("listRelatives")("allDescendents"_a = true, "type"_a = "joint");
-    cmds(f).attr("select")(children, "add"_a = true);
-    py::object objects = cmds(f).attr("ls")("sl"_a = true);
-    py::object first = cmds(f).attr("playbackOptions")("q"_a = true, "min"_a = true);
-    py::object last = cmds(f).attr("playbackOptions")("q"_a = true, "max"_a = true);
-    cmds(f).attr("bakeSimulation")(objects, "t"_a = py::make_tuple(first, last));
+    call(cmds(f, VN_ID("select")), {f[0]});
+    py::object children = call(cmds(f, VN_ID("listRelatives")), {yes(), VN_ID("joint")},
+                               KW("allDescendents", "type"));
+    call(cmds(f, VN_ID("select")), {children, yes()}, KW("add"));
+    py::object objects = call(cmds(f, VN_ID("ls")), {yes()}, KW("sl"));
+    py::object first = call(cmds(f, VN_ID("playbackOptions")), {yes(), yes()}, KW("q", "min"));
+    py::object last = call(cmds(f, VN_ID("playbackOptions")), {yes(), yes()}, KW("q", "max"));
+    call(cmds(f, VN_ID("bakeSimulation")), {objects, py::make_tuple(first, last)}, KW("t"));
     for (py::handle object : objects) {
-        py::object curves = cmds(f).attr("listConnections")(object, "d"_a = false, "type"_a = "animCurve");
-        cmds(f).attr("filterCurve")(curves, "filter"_a = "euler");
+        py::object curves = call(cmds(f, VN_ID("listConnections")), {object, Py_False, VN_ID("animCurve")},
+                                 KW("d", "type"));
+        call(cmds(f, VN_ID("filterCurve")), {curves, VN_ID("euler")}, KW("filter"));
     }
     return py::none();
 }
 
 py::object OpenMayaScene(vn::Frame& f) {
     try {
-        cmds(f).attr("file")(f[0], "o"_a = true, "force"_a = true, "executeScriptNodes"_a = true);
-        f.print(VN_ID("Open Success"));
+        call(cmds(f, VN_ID("file")), {f[0], yes(), yes(), yes()}, KW("o", "force", "executeScriptNodes"));
+        say(f, VN_ID("Open Success"));
         return py::int_(0);
     } catch (py::error_already_set& e) {
         // Every failure of the open is a status, but an interrupt or exit request is the
         // user's, not the scene's, and goes on.
         if (!e.matches(PyExc_Exception)) throw;
     }
-    f.print(VN_ID("*** Maya Fatal Error ***"));
+    say(f, VN_ID("*** Maya Fatal Error ***"));
     return py::int_(1);
 }
 
 py::object FBXExport(vn::Frame& f) {
     py::handle pair = f[0], output = f[1], preset = f[2], first = f[3], last = f[4], solve = f[5];
-    cmds(f).attr("select")(pair[VN_ID("Joint")], "r"_a = true);
-    if (truth(solve)) f.global(VN_ID("GimbalSolver"))(cmds(f).attr("ls")("sl"_a = 1));
-    cmds(f).attr("select")(pair[VN_ID("Model")], "add"_a = true);
-    if (truth(f.global(VN_ID("os")).attr("path").attr("exists")(output))) {
-        f.print(percent(VN_ID("Already exported object : [%s]"), output));
+    call(cmds(f, VN_ID("select")), {pair[VN_ID("Joint")], yes()}, KW("r"));
+    if (truth(solve))
+        call(f.global(VN_ID("GimbalSolver")), {call(cmds(f, VN_ID("ls")), {py::int_(1)}, KW("sl"))});
+    call(cmds(f, VN_ID("select")), {pair[VN_ID("Model")], yes()}, KW("add"));
+    if (exists(f, output)) {
+        say(f, percent(VN_ID("Already exported object : [%s]"), output));
         return py::none();
     }
-    f.print(percent(VN_ID("Export Start with [ %s ]"), cmds(f).attr("ls")("sl"_a = true, "sn"_a = true)));
-    mel(f).attr("eval")(percent(VN_ID("FBXLoadExportPresetFile -f (\"%s\")"), mel_string(preset)));
-    mel(f).attr("eval")(percent(VN_ID("FBXExportBakeComplexStart -v %d"), first));
-    mel(f).attr("eval")(percent(VN_ID("FBXExportBakeComplexEnd -v %d"), last));
-    mel(f).attr("eval")(VN_ID("FBXExportShapes -v true"));
-    mel(f).attr("eval")(percent(VN_ID("FBXExport -f (\"%s\") -s"), mel_string(output)));
-    f.print(percent(VN_ID("Export Done : [%s]"), output));
+    py::object selected = call(cmds(f, VN_ID("ls")), {yes(), yes()}, KW("sl", "sn"));
+    say(f, percent(VN_ID("Export Start with [ %s ]"), selected));
+    call(mel_eval(f), {percent(VN_ID("FBXLoadExportPresetFile -f (\"%s\")"), mel_string(preset))});
+    call(mel_eval(f), {percent(VN_ID("FBXExportBakeComplexStart -v %d"), first)});
+    call(mel_eval(f), {percent(VN_ID("FBXExportBakeComplexEnd -v %d"), last)});
+    call(mel_eval(f), {VN_ID("FBXExportShapes -v true")});
+    call(mel_eval(f), {percent(VN_ID("FBXExport -f (\"%s\") -s"), mel_string(output))});
+    say(f, percent(VN_ID("Export Done : [%s]"), output));
     return py::none();
 }
 
