@@ -17,6 +17,7 @@ if os.name == "nt":
     pytest.skip("these tests fill the registry; the host's is real", allow_module_level=True)
 
 import winreg  # the stand-in, from standins/ (see conftest)
+from helpers import assert_flat
 
 NAME = "src.vornik.Data.Envprobe"
 Envprobe = importlib.import_module(NAME)
@@ -245,6 +246,19 @@ def test_python_key_with_segment_3_9_and_the_empty_version(installs):
     assert Envprobe.GetPythonPath("3.9") == python
     assert Envprobe.GetPythonPath() is None
     assert Envprobe.GetPython() is None and Envprobe.GetPIP("") is None
+
+
+def test_lookups_leak_nothing(installs):
+    register(HKCU, K, "V", "user")
+
+    def lookups():
+        Envprobe.GetInstalledPath(K, "V")  # found after a miss under HKLM
+        Envprobe.GetInstalledPath(K, "missing")
+        Envprobe.GetMayaPython()
+        Envprobe.GetPIP(3.8)
+        Envprobe.WinError(5, "x")
+
+    assert_flat(lookups, repeat=4_000, warmup=500)
 
 
 # -- interpreters and pip from the install folders ----------------------------------------

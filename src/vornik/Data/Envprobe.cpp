@@ -51,14 +51,18 @@ py::object WinError(vn::Frame& f) {
 
 // helpers -------------------------------------------------------------------------------
 
+bool exists(const vn::Frame& f, py::handle path) {
+    py::object found = f.global(VN_ID("os")).attr(VN_ID("path")).attr(VN_ID("exists"))(path);
+    int truth = PyObject_IsTrue(found.ptr());
+    if (truth < 0) vn::raise_current();
+    return truth;
+}
+
 // folder + suffix if that file exists, else None; an unregistered folder gives None.
 py::object existing(const vn::Frame& f, py::handle folder, const char* suffix) {
     if (folder.is_none()) return py::none();
     py::object path = vn::platform::append_suffix(folder, suffix);
-    py::object found = f.global(VN_ID("os")).attr(VN_ID("path")).attr(VN_ID("exists"))(path);
-    int exists = PyObject_IsTrue(found.ptr());
-    if (exists < 0) vn::raise_current();
-    return exists ? path : py::none();
+    return exists(f, path) ? path : py::none();
 }
 
 py::object concat(py::handle a, const char* b) {
@@ -72,12 +76,8 @@ void install_pip(const vn::Frame& f, py::handle interpreter) {
     for (const auto& step : InstallSteps) {
         py::list args;
         args.append(program);
-        py::list shown;
-        for (const char* argument : step) {
-            if (!argument) break;
-            args.append(py::str(argument));
-            shown.append(py::str(argument));
-        }
+        for (const char* argument : step)
+            if (argument) args.append(py::str(argument));
         try {
             f.global(VN_ID("subprocess")).attr(VN_ID("call"))(args);
         } catch (py::error_already_set& e) {
@@ -85,7 +85,7 @@ void install_pip(const vn::Frame& f, py::handle interpreter) {
             py::object reason = py::getattr(e.value(), "strerror", py::none());
             if (reason.is_none()) reason = py::str(e.value());
             f.print(py::str("[Error] Cannot start \"{}\" {}: {}")
-                        .format(program, py::str(" ").attr("join")(shown), reason));
+                        .format(program, py::str(" ").attr("join")(args[py::slice(1, py::len(args), 1)]), reason));
         }
     }
 }
@@ -171,11 +171,7 @@ py::object CheckMayaPIP(vn::Frame& f) {
 }
 
 py::object CheckPIP(vn::Frame& f) {
-    py::object target = concat(f[0], "/Scripts/pip.exe");
-    py::object found = f.global(VN_ID("os")).attr(VN_ID("path")).attr(VN_ID("exists"))(target);
-    int exists = PyObject_IsTrue(found.ptr());
-    if (exists < 0) vn::raise_current();
-    if (exists) {
+    if (exists(f, concat(f[0], "/Scripts/pip.exe"))) {
         f.print("PIP already exists");
         return py::none();
     }
