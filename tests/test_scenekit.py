@@ -195,7 +195,7 @@ def test_fbx_export_failures_propagate_after_what_was_done(fake, tmp_path):
         Scenekit.FBXExport({"Joint": "hip"}, str(tmp_path / "a.fbx"), "p", 1, 2)
     assert fake.log[-1] == ("cmds.select", ("hip",), {"r": True})
     fake.log.clear()
-    with pytest.raises(TypeError, match="real number is required"):
+    with pytest.raises(TypeError, match="%d format: a (real )?number is required"):
         Scenekit.FBXExport({"Joint": "hip", "Model": "m"}, str(tmp_path / "a.fbx"), "p", "one", 2)
     assert fake.log[-1] == ("mel.eval", ('FBXLoadExportPresetFile -f ("p")',), {})
 
