@@ -6,6 +6,7 @@ import subprocess
 import pytest
 
 import src.vornik.Maya.Scenekit as Scenekit
+from helpers import assert_flat
 
 FUNCTIONS = ["StandAlone", "ImportReference", "CheckReference", "ReplaceReference", "GimbalSolver",
              "OpenMayaScene", "FBXExport"]
@@ -198,6 +199,29 @@ def test_fbx_export_failures_propagate_after_what_was_done(fake, tmp_path):
     with pytest.raises(TypeError, match="%d format: a (real )?number is required"):
         Scenekit.FBXExport({"Joint": "hip", "Model": "m"}, str(tmp_path / "a.fbx"), "p", "one", 2)
     assert fake.log[-1] == ("mel.eval", ('FBXLoadExportPresetFile -f ("p")',), {})
+
+
+def test_no_reference_is_leaked(monkeypatch, tmp_path):
+    import types
+    any_args = "".format  # a C function taking any arguments, as Maya's commands are
+    fake = types.SimpleNamespace(select=any_args, eval=any_args, file=any_args, upAxis=any_args,
+                                 initialize=any_args, ls=dict, referenceQuery=any_args,
+                                 listRelatives=any_args, playbackOptions=any_args,
+                                 bakeSimulation=any_args, listConnections=any_args, filterCurve=any_args)
+    for module in ("cmds", "mel", "standalone"):
+        monkeypatch.setattr(Scenekit, module, fake)
+    monkeypatch.setattr(Scenekit, "print", len, raising=False)
+    pair, out = {"Joint": "hip", "Model": "body"}, str(tmp_path / "none.fbx")
+
+    def everything():
+        Scenekit.StandAlone()
+        Scenekit.ImportReference()
+        Scenekit.CheckReference(["TYPE"], "HIGH")
+        Scenekit.GimbalSolver("hip")
+        Scenekit.OpenMayaScene("x")
+        Scenekit.FBXExport(pair, out, 'C:\\p "q"', 1, 2, True)
+
+    assert_flat(everything, repeat=20_000, warmup=500)
 
 
 # -- whole runs on the simulated Maya --------------------------------------------------------
