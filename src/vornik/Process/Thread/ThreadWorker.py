@@ -65,22 +65,22 @@ class WorkerNode(NodeBase):
 
     def __init__(self, Owner=None, Name=""):
         super().__init__(Owner, Name)
-        self.Job = None
+        self.Job = None  # the job in hand, until it is finished
         self.Thread = None
-        self._Busy = Lock()
+        self._Claim = Lock()
 
     def Run(self, Job):
         """Start `Job` on a new thread and return at once."""
-        if not self._Busy.acquire(blocking=False):
-            raise RuntimeError("%s is still running %r" % (self.Name or "worker", self.Job))
-        try:
+        with self._Claim:
+            if self.Job is not None:
+                raise RuntimeError("%s is still running %r" % (self.Name or "worker", self.Job))
             self.Job = Job
+        try:
             self.Thread = Thread(target=self.Work, args=(Job,), name=self.Name or "WorkerNode",
                                  daemon=True)
             self.Thread.start()
         except BaseException:
             self.Job = None
-            self._Busy.release()
             raise
 
     def Work(self, Job):
@@ -104,7 +104,6 @@ class WorkerNode(NodeBase):
             _Report("[Error] the end of %r could not be announced:" % (Job,), error)
         finally:
             self.Job = None
-            self._Busy.release()
             self.HandBack()
 
     def HandBack(self):
@@ -119,7 +118,7 @@ class WorkerNode(NodeBase):
 
     @property
     def Busy(self):
-        return self._Busy.locked()
+        return self.Job is not None
 
 
 class WorkerPool:
