@@ -343,14 +343,14 @@ def test_a_pass_dispatches_what_the_pool_allows_in_order(fake):
 
 def test_a_job_that_ends_at_once_is_already_in_the_work_queue(fake):
     m = fake.manager()
-    m.WorkerPool.free[0].at_once = True
+    worker = m.WorkerPool.free[0]
+    worker.at_once = True
     m.Reserve(fake.Job())
     node = m.JobQueue.nodes[0]
     fake.log.clear()
     fake.run(m)
     moves = [e[:2] for e in fake.log if e[0] in ("PushBack", "Run", "Eject")]
-    assert moves == [("PushBack", "WorkQueue"), ("Run", m.WorkerPool.free[0] if m.WorkerPool.free else moves[1][1]),
-                     ("Eject", node), ("PushBack", "DoneQueue")]
+    assert moves == [("PushBack", "WorkQueue"), ("Run", worker), ("Eject", node), ("PushBack", "DoneQueue")]
 
 
 @pytest.mark.parametrize("what, expected", [
@@ -506,7 +506,7 @@ def test_node_queues_keep_a_node_in_one_queue_at_most():
     assert a.Size == 1 and node in a
     b.PushBack(node)
     b.PushBack(node)
-    assert (a.Size, b.Size) == (0, 1) and isinstance(b.CreateNode, object)
+    assert (a.Size, b.Size) == (0, 1) and node not in a
     with pytest.raises(OverflowError):
         b.PushBack(NodeBase())
     node.Eject()

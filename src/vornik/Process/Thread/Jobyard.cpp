@@ -5,6 +5,21 @@
 
 namespace {
 
+// obj.name(*args) without a bound method or an argument tuple (what LOAD_METHOD does).
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, Args... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    size_t count = (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return vn::steal(PyObject_VectorcallMethod(name.ptr(), stack, count, nullptr));
+}
+
+template <typename... Args>
+py::object call(py::handle callable, Args... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    size_t count = sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return vn::steal(PyObject_Vectorcall(callable.ptr(), stack + 1, count, nullptr));
+}
+
 bool truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) vn::raise_current();
@@ -47,20 +62,20 @@ void report(const char* heading, py::error_already_set& error) {
 // acquired is the one released, whatever ThreadLock is bound to meanwhile.
 template <typename Body>
 void holding(py::handle lock, Body&& body) {
-    lock.attr(VN_ID("acquire"))();
+    call_method(lock, VN_ID("acquire"));
     try {
         body();
     } catch (...) {
-        lock.attr(VN_ID("release"))();
+        call_method(lock, VN_ID("release"));
         throw;
     }
-    lock.attr(VN_ID("release"))();
+    call_method(lock, VN_ID("release"));
 }
 
 // The polling wait of ThreadLockbox, on SafetyLock's own lock (through the instance).
 py::object SafetyLock_ThreadLockWait(vn::Frame& f) {
     py::handle self = f.self();
-    while (truth(self.attr(VN_ID("ThreadLock")).attr(VN_ID("locked"))())) f.global(VN_ID("sleep"))(0.5);
+    while (truth(call_method(self.attr(VN_ID("ThreadLock")), VN_ID("locked")))) f.global(VN_ID("sleep"))(0.5);
     return py::none();
 }
 
@@ -83,7 +98,7 @@ py::object JobNode__init__(vn::Frame& f) {
 // Takes whatever the job's end event emits, so it can be connected to any event.
 py::object JobNode_Release(vn::Frame& f) {
     py::handle self = f.self();
-    self.attr(VN_ID("EndCallback")).attr(VN_ID("Emit"))(self);
+    call_method(self.attr(VN_ID("EndCallback")), VN_ID("Emit"), self);
     return py::none();
 }
 
@@ -110,13 +125,13 @@ py::object JobManager__init__(vn::Frame& f) {
     self.attr(VN_ID("JobManagerThread")) = f.global(VN_ID("Thread"))(
         "name"_a = "JobManager_Thread", "target"_a = self.attr(VN_ID("Update")), "daemon"_a = true);
     // Last: the thread starts only once every attribute is in place.
-    self.attr(VN_ID("JobManagerThread")).attr(VN_ID("start"))();
+    call_method(self.attr(VN_ID("JobManagerThread")), VN_ID("start"));
     return py::none();
 }
 
 py::object JobManager_Reserve(vn::Frame& f) {
     py::handle self = f.self(), JobInfo = f[1];
-    self.attr(VN_ID("ThreadLockWait"))();
+    call_method(self, VN_ID("ThreadLockWait"));
     holding(self.attr(VN_ID("ThreadLock")), [&] {
         if (asserts_enabled()) {
             py::object differs = vn::steal(PyObject_RichCompare(JobInfo.ptr(), Py_None, Py_NE));
@@ -125,10 +140,10 @@ py::object JobManager_Reserve(vn::Frame& f) {
                 vn::raise_current();
             }
         }
-        py::object NewJobNode = self.attr(VN_ID("JobQueue")).attr(VN_ID("CreateNode"))();
+        py::object NewJobNode = call_method(self.attr(VN_ID("JobQueue")), VN_ID("CreateNode"));
         NewJobNode.attr(VN_ID("Job")) = JobInfo;
-        NewJobNode.attr(VN_ID("EndCallback")).attr(VN_ID("Connect"))(self.attr(VN_ID("Release")));
-        self.attr(VN_ID("Debug"))();
+        call_method(NewJobNode.attr(VN_ID("EndCallback")), VN_ID("Connect"), self.attr(VN_ID("Release")));
+        call_method(self, VN_ID("Debug"));
     });
     return py::none();
 }
@@ -136,27 +151,27 @@ py::object JobManager_Reserve(vn::Frame& f) {
 py::object JobManager_Release(vn::Frame& f) {
     py::handle self = f.self(), Node = f[1];
     if (is_instance(Node, f, VN_ID("JobNode"))) {
-        Node.attr(VN_ID("Eject"))();
-        self.attr(VN_ID("DoneQueue")).attr(VN_ID("PushBack"))(Node);
+        call_method(Node, VN_ID("Eject"));
+        call_method(self.attr(VN_ID("DoneQueue")), VN_ID("PushBack"), Node);
     } else if (is_instance(Node, f, VN_ID("WorkerNode"))) {
-        self.attr(VN_ID("WorkerPool")).attr(VN_ID("Release"))(Node);
+        call_method(self.attr(VN_ID("WorkerPool")), VN_ID("Release"), Node);
     }
-    self.attr(VN_ID("Debug"))();
+    call_method(self, VN_ID("Debug"));
     return py::none();
 }
 
 py::object JobManager_Debug(vn::Frame& f) {
     py::handle self = f.self();
     static PyObject* comma = vn::intern(", ");
-    f.print(vn::concat(VN_ID("Current JobQueue Size = "),
+    call(f.global(VN_ID("print")), vn::concat(VN_ID("Current JobQueue Size = "),
                        vn::text(self.attr(VN_ID("JobQueue")).attr(VN_ID("Size")))));
-    f.print(vn::concat(VN_ID("Current WorkQueue Size = "),
+    call(f.global(VN_ID("print")), vn::concat(VN_ID("Current WorkQueue Size = "),
                        vn::text(self.attr(VN_ID("WorkQueue")).attr(VN_ID("Size")))));
-    f.print(vn::concat(VN_ID("Current DoneQueue Size = "),
+    call(f.global(VN_ID("print")), vn::concat(VN_ID("Current DoneQueue Size = "),
                        vn::text(self.attr(VN_ID("DoneQueue")).attr(VN_ID("Size")))));
-    py::object waiting = vn::text(self.attr(VN_ID("WorkerPool")).attr(VN_ID("GetWaitSize"))());
-    py::object lent = vn::text(self.attr(VN_ID("WorkerPool")).attr(VN_ID("GetLockSize"))());
-    f.print(vn::concat(vn::concat(vn::concat(VN_ID("Current WorkerPool Size = "), waiting), comma), lent));
+    py::object waiting = vn::text(call_method(self.attr(VN_ID("WorkerPool")), VN_ID("GetWaitSize")));
+    py::object lent = vn::text(call_method(self.attr(VN_ID("WorkerPool")), VN_ID("GetLockSize")));
+    call(f.global(VN_ID("print")), vn::concat(vn::concat(vn::concat(VN_ID("Current WorkerPool Size = "), waiting), comma), lent));
     return py::none();
 }
 
@@ -164,28 +179,28 @@ py::object JobManager_Debug(vn::Frame& f) {
 // DoneQueue) and the worker goes back through Release, so neither is lost to the manager.
 void give_back(py::handle self, py::handle worker, py::handle node) {
     try {
-        if (node) node.attr(VN_ID("Release"))();
-        self.attr(VN_ID("Release"))(worker);
+        if (node) call_method(node, VN_ID("Release"));
+        call_method(self, VN_ID("Release"), worker);
     } catch (py::error_already_set& error) {
         report("[Error] JobManager could not give back a job that failed to start:", error);
     }
 }
 
 void dispatch_pass(py::handle self) {
-    self.attr(VN_ID("ThreadLockWait"))();
+    call_method(self, VN_ID("ThreadLockWait"));
     holding(self.attr(VN_ID("ThreadLock")), [&] {
         while (has_nodes(self.attr(VN_ID("JobQueue")))) {
-            py::object Worker = self.attr(VN_ID("WorkerPool")).attr(VN_ID("Request"))();
+            py::object Worker = call_method(self.attr(VN_ID("WorkerPool")), VN_ID("Request"));
             if (equal(Worker, Py_None)) break;
             py::object CurrentJob;
             try {
-                CurrentJob = self.attr(VN_ID("JobQueue")).attr(VN_ID("Pop"))();
+                CurrentJob = call_method(self.attr(VN_ID("JobQueue")), VN_ID("Pop"));
                 py::object Job = CurrentJob.attr(VN_ID("Job"));
-                Job.attr(VN_ID("PostProc")).attr(VN_ID("Connect"))(CurrentJob.attr(VN_ID("Release")));
+                call_method(Job.attr(VN_ID("PostProc")), VN_ID("Connect"), CurrentJob.attr(VN_ID("Release")));
                 // Into WorkQueue before the worker has the job: a job that ends at once
                 // then still finds its node there and moves it on to DoneQueue.
-                self.attr(VN_ID("WorkQueue")).attr(VN_ID("PushBack"))(CurrentJob);
-                Worker.attr(VN_ID("Run"))(Job);
+                call_method(self.attr(VN_ID("WorkQueue")), VN_ID("PushBack"), CurrentJob);
+                call_method(Worker, VN_ID("Run"), Job);
             } catch (py::error_already_set&) {
                 give_back(self, Worker, CurrentJob);
                 throw;
