@@ -453,3 +453,31 @@ def test_scripts_of_running_children_go_when_the_host_exits(command, scripts, tm
     assert done.returncode == 0, done.stderr
     assert done.stdout == "1 None\n"
     assert os.listdir(scripts) == []
+
+
+DIRNAME_CASES = ["D:\\work\\pkg\\render\\Jobs.py", "D:\\Jobs.py", "D:\\\\a\\\\\\b.py", "D:x\\y.py", "\\\\server\\share\\a\\b.py",
+                 "\\rooted\\b.py", "rel\\b.py", "C:\\Pythön39\\lib\\json\\__init__.py"]
+POSIX_DIRNAME_CASES = ["/srv/work/a.py", "/a.py", "//a.py", "///", "a.py", "rel/x/a.py", "/srv//work//a.py", "/s\u00e9/\u4e2d/a.py"]
+
+
+def test_directories_are_those_of_the_path_modules():
+    import ntpath
+    import posixpath
+    t = TermhostClass()
+    for file in DIRNAME_CASES:
+        assert t.BuildModuleImportCode(fake_module("m", file)) == ("import m", ntpath.dirname(file)), file
+    if os.name != "nt":
+        for file in POSIX_DIRNAME_CASES:
+            assert t.BuildModuleImportCode(fake_module("m", file)) == ("import m", posixpath.dirname(file)), file
+
+
+def test_module_globals_are_looked_up_when_used(monkeypatch):
+    seen = []
+    fake_inspect = types.SimpleNamespace(ismodule=lambda m: seen.append(m) or isinstance(m, types.ModuleType),
+                                         isclass=inspect.isclass)
+    monkeypatch.setattr(Termhost, "inspect", fake_inspect)
+    fake_os = types.SimpleNamespace(path=types.SimpleNamespace(dirname=lambda p: "/fake/pkg/sub"), sep="/")
+    monkeypatch.setattr(Termhost, "os", fake_os)
+    module = fake_module("pkg.sub.M", "/real/pkg/sub/M.py")
+    assert TermhostClass().BuildImportCode(["x", module], object) == (["/fake"], "from pkg.sub import M\n")
+    assert seen == ["x", module, module]

@@ -5,6 +5,8 @@
 #include <vornik/platform.hpp>
 #include <vornik/text.hpp>
 
+#include <algorithm>
+
 namespace {
 
 using namespace pybind11::literals;
@@ -74,6 +76,183 @@ PathForm path_form(const vn::Frame& f, py::handle file) {
         return {vn::platform::path_module(file), py::reinterpret_borrow<py::object>(backslash)};
     py::object os = f.global(VN_ID("os"));
     return {os.attr(VN_ID("path")), os.attr(VN_ID("sep"))};
+}
+
+// s.split(sep), done directly for a plain str.
+py::object str_split(py::handle s, py::handle sep) {
+    if (PyUnicode_CheckExact(s.ptr())) return vn::steal(PyUnicode_Split(s.ptr(), sep.ptr(), -1));
+    return vn::steal(PyObject_CallMethodOneArg(s.ptr(), VN_ID("split").ptr(), sep.ptr()));
+}
+
+// sep.join(items)
+py::object join(py::handle sep, py::handle items) {
+    if (PyUnicode_CheckExact(sep.ptr())) return vn::steal(PyUnicode_Join(sep.ptr(), items.ptr()));
+    return vn::steal(PyObject_CallMethodOneArg(sep.ptr(), VN_ID("join").ptr(), items.ptr()));
+}
+
+// items.index(value) of a list, with the list's own error.
+Py_ssize_t list_index(py::handle items, py::handle value) {
+    if (!PyList_CheckExact(items.ptr()))
+        return vn::steal(PyObject_CallMethodOneArg(items.ptr(), VN_ID("index").ptr(), value.ptr())).cast<Py_ssize_t>();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        int equal = PyObject_RichCompareBool(PyList_GET_ITEM(items.ptr(), i), value.ptr(), Py_EQ);
+        if (equal < 0) vn::raise_current();
+        if (equal) return i;
+    }
+    vn::raise(PyExc_ValueError, "%R is not in list", value.ptr());
+}
+
+// Whether `function` is the standard module `name`'s own function (not one put in its place),
+// so that what it does may be done here directly.
+bool own_function(py::handle function, py::handle module, py::handle name) {
+    if (!PyFunction_Check(function.ptr()) || !PyModule_Check(module.ptr())) return false;
+    if (PyFunction_GET_GLOBALS(function.ptr()) != PyModule_GetDict(module.ptr())) return false;
+    PyObject* actual = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), VN_ID("__name__").ptr());
+    if (!actual) {
+        if (PyErr_Occurred()) vn::raise_current();
+        return false;
+    }
+    return actual == name.ptr() || (PyUnicode_Check(actual) && PyUnicode_Compare(actual, name.ptr()) == 0);
+}
+
+// inspect.ismodule(value) / inspect.isclass(value), through the late-bound `inspect`.
+bool inspect_is(const vn::Frame& f, py::handle test, py::handle value, PyTypeObject* kind) {
+    py::object inspect = f.global(VN_ID("inspect"));
+    py::object function = vn::steal(PyObject_GetAttr(inspect.ptr(), test.ptr()));
+    if (own_function(function, inspect, VN_ID("inspect"))) {
+        int is = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(kind));
+        if (is < 0) vn::raise_current();
+        return is;
+    }
+    return is_true(PyObject_CallOneArg(function.ptr(), value.ptr()));
+}
+
+bool ismodule(const vn::Frame& f, py::handle value) { return inspect_is(f, VN_ID("ismodule"), value, &PyModule_Type); }
+bool isclass(const vn::Frame& f, py::handle value) { return inspect_is(f, VN_ID("isclass"), value, &PyType_Type); }
+
+// What posixpath.dirname and (for a path that starts with a drive letter) ntpath.dirname give:
+// the part before the last separator, trailing separators dropped unless that is all it is.
+py::object dirname_of(py::handle path, Py_UCS4 sep, Py_ssize_t drive) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t cut = PyUnicode_FindChar(path.ptr(), sep, drive, length, -1) + 1;
+    if (cut == 0) cut = drive;
+    Py_ssize_t end = cut;
+    while (end > drive && PyUnicode_READ_CHAR(path.ptr(), end - 1) == sep) --end;
+    if (end == drive) end = cut;
+    return vn::steal(PyUnicode_Substring(path.ptr(), 0, end));
+}
+
+// os.path.dirname(path) of the path's form. The path modules' own dirname is done here for
+// plain strings, because it is most of the cost of generating a boot script; a dirname that
+// somebody put in its place is called as it is.
+py::object dirname(const PathForm& form, py::handle path) {
+    py::object function = vn::steal(PyObject_GetAttr(form.path.ptr(), VN_ID("dirname").ptr()));
+    if (PyUnicode_CheckExact(path.ptr())) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+        if (own_function(function, form.path, VN_ID("posixpath"))) return dirname_of(path, '/', 0);
+        // Drive-letter paths in backslashes only; UNC paths and the rest go to ntpath itself.
+        if (own_function(function, form.path, VN_ID("ntpath")) && length >= 2 &&
+            PyUnicode_READ_CHAR(path.ptr(), 1) == ':' && PyUnicode_READ_CHAR(path.ptr(), 0) != '\\' &&
+            PyUnicode_READ_CHAR(path.ptr(), 0) != '/' && PyUnicode_FindChar(path.ptr(), '/', 0, length, 1) < 0)
+            return dirname_of(path, '\\', 2);
+    }
+    return vn::steal(PyObject_CallOneArg(function.ptr(), path.ptr()));
+}
+
+// A run of characters of a str: the whole of it, or text[start:end].
+struct Piece {
+    PyObject* text;
+    Py_ssize_t start, end;
+};
+
+Piece whole(py::handle text) { return {text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr())}; }
+
+// The pieces joined into one new str (in the smallest kind that holds it, as str requires).
+py::object build(std::initializer_list<Piece> pieces) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 127;
+    for (const Piece& p : pieces) {
+        length += p.end - p.start;
+        if (PyUnicode_IS_ASCII(p.text)) continue;
+        for (Py_ssize_t i = p.start; i < p.end; ++i) widest = std::max(widest, PyUnicode_READ_CHAR(p.text, i));
+    }
+    py::object result = vn::steal(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces) {
+        if (PyUnicode_CopyCharacters(result.ptr(), at, p.text, p.start, p.end - p.start) < 0) vn::raise_current();
+        at += p.end - p.start;
+    }
+    return result;
+}
+
+bool same_text(PyObject* a, Py_ssize_t at, PyObject* b, Py_ssize_t length) {
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (PyUnicode_READ_CHAR(a, at + i) != PyUnicode_READ_CHAR(b, i)) return false;
+    return true;
+}
+
+// The import line of a module, and the folder above its top-level package:
+//   split = name.split(".");  PathSplit = directory.split(sep)
+//   "import " + name, directory                                       (no dot)
+//   "from " + ".".join(split[:-1]) + " import " + split[-1],
+//   sep.join(PathSplit[:PathSplit.index(split[0])])                    (dotted)
+// Returns the index of the top-level package among the folders (-1 without a dot).
+// For plain strings the same is read off the two texts without making the lists.
+Py_ssize_t import_line_and_root(py::handle name, py::handle directory, py::handle sep, py::object& line,
+                                py::object& path) {
+    static PyObject* import_ = vn::intern("import ");
+    static PyObject* from_ = vn::intern("from ");
+    static PyObject* between = vn::intern(" import ");
+    PyObject* n = name.ptr();
+    PyObject* d = directory.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(n);
+    Py_ssize_t first = PyUnicode_FindChar(n, '.', 0, length, 1);
+    if (first < 0) {
+        line = build({whole(import_), whole(name)});
+        path = vn::borrow(d);
+        return -1;
+    }
+    Py_ssize_t last = PyUnicode_FindChar(n, '.', 0, length, -1);
+    line = build({whole(from_), {n, 0, last}, whole(between), {n, last + 1, length}});
+    Py_UCS4 separator = PyUnicode_READ_CHAR(sep.ptr(), 0);
+    Py_ssize_t size = PyUnicode_GET_LENGTH(d);
+    for (Py_ssize_t index = 0, start = 0;; ++index) {
+        Py_ssize_t end = PyUnicode_FindChar(d, separator, start, size, 1);
+        if (end < 0) end = size;
+        if (end - start == first && same_text(d, start, n, first)) {
+            path = index ? vn::steal(PyUnicode_Substring(d, 0, start - 1)) : vn::steal(PyUnicode_New(0, 0));
+            return index;
+        }
+        if (end == size) break;
+        start = end + 1;
+    }
+    py::object root = vn::steal(PyUnicode_Substring(n, 0, first));
+    vn::raise(PyExc_ValueError, "%R is not in list", root.ptr());
+}
+
+// The same through the objects' own methods, for names and paths that are not plain str.
+Py_ssize_t import_line_and_root_generic(py::handle name, py::handle directory, py::handle sep,
+                                        py::object& line, py::object& path) {
+    static PyObject* dot = vn::intern(".");
+    py::object split = str_split(name, dot);
+    py::object PathSplit = str_split(directory, sep);
+    Py_ssize_t parts = PyObject_Length(split.ptr());
+    if (parts < 0) vn::raise_current();
+    if (parts <= 1) {
+        static PyObject* import_ = vn::intern("import ");
+        line = vn::concat(import_, vn::text(name));
+        path = vn::borrow(directory.ptr());
+        return -1;
+    }
+    py::object RootModule = vn::steal(PySequence_GetItem(split.ptr(), 0));
+    py::object ModuleHeirachy = join(dot, vn::steal(PySequence_GetSlice(split.ptr(), 0, parts - 1)));
+    py::object ImportModule = vn::steal(PySequence_GetItem(split.ptr(), parts - 1));
+    static PyObject* from_ = vn::intern("from ");
+    static PyObject* import_ = vn::intern(" import ");
+    line = vn::concat(vn::concat(vn::concat(from_, ModuleHeirachy), import_), ImportModule);
+    Py_ssize_t index = list_index(PathSplit, RootModule);
+    path = join(sep, vn::steal(PySequence_GetSlice(PathSplit.ptr(), 0, index)));
+    return index;
 }
 
 // class TermhostClass ------------------------------------------------------------------
@@ -238,42 +417,28 @@ py::object TermhostClass_SendCommand(vn::Frame& f) {
 
 py::object TermhostClass_BuildModuleImportCode(vn::Frame& f) {
     py::handle Module = f[1];
-    if (!is_true(PyObject_CallOneArg(f.global(VN_ID("inspect")).attr(VN_ID("ismodule")).ptr(), Module.ptr())))
-        return empty_pair();
-    static PyObject* dot = vn::intern(".");
-    py::object name = Module.attr(VN_ID("__name__"));
-    py::object split = name.attr(VN_ID("split"))(py::handle(dot));
-    py::object file = Module.attr(VN_ID("__file__"));
+    if (!ismodule(f, Module)) return empty_pair();
+    py::object name = vn::steal(PyObject_GetAttr(Module.ptr(), VN_ID("__name__").ptr()));
+    py::object file = vn::steal(PyObject_GetAttr(Module.ptr(), VN_ID("__file__").ptr()));
     PathForm form = path_form(f, file);
-    py::object directory = form.path.attr(VN_ID("dirname"))(file);
-    py::object PathSplit = directory.attr(VN_ID("split"))(form.sep);
-
-    Py_ssize_t parts = PyObject_Length(split.ptr());
-    if (parts < 0) vn::raise_current();
-    if (parts <= 1) {
-        static PyObject* import_ = vn::intern("import ");
-        return py::make_tuple(vn::concat(import_, vn::text(name)), directory);
-    }
-    py::object RootModule = split[py::int_(0)];
-    py::object ModuleHeirachy = py::reinterpret_borrow<py::object>(dot).attr(VN_ID("join"))(
-        vn::steal(PySequence_GetSlice(split.ptr(), 0, parts - 1)));
-    py::object ImportModule = split[py::int_(parts - 1)];
-    static PyObject* from_ = vn::intern("from ");
-    static PyObject* import_ = vn::intern(" import ");
-    py::object ResultImportCode = vn::concat(vn::concat(vn::concat(from_, ModuleHeirachy), import_), ImportModule);
-    Py_ssize_t index = PathSplit.attr(VN_ID("index"))(RootModule).cast<Py_ssize_t>();
-    py::object ResultPath = form.sep.attr(VN_ID("join"))(vn::steal(PySequence_GetSlice(PathSplit.ptr(), 0, index)));
+    py::object directory = dirname(form, file);
+    py::object ResultImportCode, ResultPath;
+    Py_ssize_t index = -1;
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(directory.ptr()) &&
+        PyUnicode_CheckExact(form.sep.ptr()) && PyUnicode_GET_LENGTH(form.sep.ptr()) == 1)
+        index = import_line_and_root(name, directory, form.sep, ResultImportCode, ResultPath);
+    else
+        index = import_line_and_root_generic(name, directory, form.sep, ResultImportCode, ResultPath);
     // A package right under a POSIX root: the root itself, not "" (which would mean the
     // child's working folder). A Windows drive keeps its written form ("D:").
     if (index == 1 && PyObject_Length(ResultPath.ptr()) == 0 && !vn::platform::windows_form(file))
         ResultPath = form.sep;
-    return py::make_tuple(ResultImportCode, ResultPath);
+    return vn::steal(PyTuple_Pack(2, ResultImportCode.ptr(), ResultPath.ptr()));
 }
 
 py::object TermhostClass_BuildClassImportCode(vn::Frame& f) {
     py::handle self = f.self(), Class = f[1];
-    if (!is_true(PyObject_CallOneArg(f.global(VN_ID("inspect")).attr(VN_ID("isclass")).ptr(), Class.ptr())))
-        return empty_pair();
+    if (!isclass(f, Class)) return empty_pair();
     py::object ModuleReference = vn::steal(PyObject_GetItem(
         f.global(VN_ID("sys")).attr(VN_ID("modules")).ptr(), Class.attr(VN_ID("__module__")).ptr()));
     py::object ResultPath = unpack2(self.attr(VN_ID("BuildModuleImportCode"))(ModuleReference)).second;
@@ -296,12 +461,10 @@ py::object TermhostClass_BuildImportCode(vn::Frame& f) {
         if (!contains(PathList, Path)) PathList.append(Path);
     };
     py::object iterator = vn::steal(PyObject_GetIter(RequireModules.ptr()));
-    py::object ismodule = f.global(VN_ID("inspect")).attr(VN_ID("ismodule"));
     py::object build_module = self.attr(VN_ID("BuildModuleImportCode"));
     while (PyObject* item = PyIter_Next(iterator.ptr())) {
         py::object Module = py::reinterpret_steal<py::object>(item);
-        if (is_true(PyObject_CallOneArg(ismodule.ptr(), Module.ptr())))
-            add(build_module(Module));
+        if (ismodule(f, Module)) add(vn::steal(PyObject_CallOneArg(build_module.ptr(), Module.ptr())));
     }
     if (PyErr_Occurred()) vn::raise_current();
     if (contains(CommandClass.attr(VN_ID("__bases__")), f.global(VN_ID("CommandBaseClass"))))
