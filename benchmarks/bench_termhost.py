@@ -114,29 +114,34 @@ def polite(console):
         time.sleep(0)
 
 
+def median(times):
+    ordered = sorted(times)
+    return ordered[len(ordered) // 2]
+
+
 def console_round_trips(cls, command, poll, count=ROUND_TRIPS):
-    """Seconds for `count` round trips on a console of class `cls`, polled by `poll`."""
+    """The seconds each of `count` round trips took on a console of class `cls`, polled by `poll`."""
     console = cls()
     console.Boot(sys.executable, [CommandBase], command)
+    clock = time.perf_counter
+    times = []
     try:
         console.SendCommand("warm\n")
         assert poll(console) == [">> warm\n"]
-
-        def run():
-            for i in range(count):
-                console.SendCommand("c%d\n" % i)
-                lines = poll(console)
-                assert lines == [">> c%d\n" % i], lines
-
-        seconds, _ = timed(run)
+        for i in range(count):
+            start = clock()
+            console.SendCommand("c%d\n" % i)
+            lines = poll(console)
+            times.append(clock() - start)
+            assert lines == [">> c%d\n" % i], lines
     finally:
         console.Process.stdin.close()
         console.Process.wait()
-    return seconds
+    return times
 
 
 def raw_ping_pong(count=ROUND_TRIPS):
-    """Seconds for `count` line round trips over a bare pipe to the same interpreter."""
+    """The seconds each of `count` line round trips over a bare pipe to the same interpreter took."""
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     child = subprocess.Popen([sys.executable, "-c", PING_PONG], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True, env=env)
@@ -144,18 +149,19 @@ def raw_ping_pong(count=ROUND_TRIPS):
         child.stdin.write(">> warm\n")
         child.stdin.flush()
         assert child.stdout.readline() == ">> warm\n"
-
-        def run():
-            for i in range(count):
-                child.stdin.write(">> c%d\n" % i)
-                child.stdin.flush()
-                assert child.stdout.readline() == ">> c%d\n" % i
-
-        seconds, _ = timed(run)
+        clock = time.perf_counter
+        times = []
+        for i in range(count):
+            start = clock()
+            child.stdin.write(">> c%d\n" % i)
+            child.stdin.flush()
+            line = child.stdout.readline()
+            times.append(clock() - start)
+            assert line == ">> c%d\n" % i
     finally:
         child.stdin.close()
         child.wait()
-    return seconds
+    return times
 
 
 def plain_build_module_import_code(Module):
@@ -227,11 +233,11 @@ def main():
     raw = raw_ping_pong()
     plain = console_round_trips(PlainConsole, command, busy)
     native = console_round_trips(TermhostClass, command, busy)
-    raw_again = raw_ping_pong()
-    raw = min(raw, raw_again)
-    report("round trips, %d, busy polling" % ROUND_TRIPS, plain, native)
-    print("%-52s raw ping-pong %8.1f round trips/s, native console %8.1f/s: %.2fx the raw time"
-          % ("", ROUND_TRIPS / raw, ROUND_TRIPS / native, native / raw))
+    raw = min(raw, raw_ping_pong(), key=median)
+    report("round trips, %d, busy polling (total)" % ROUND_TRIPS, sum(plain), sum(native))
+    report("round trip, busy polling (median)", median(plain), median(native))
+    print("    native console %.1f us, raw ping-pong %.1f us: %.2fx the raw round trip"
+          % (median(native) * 1e6, median(raw) * 1e6, median(native) / median(raw)))
 
     modules, RenderCommand = generation_inputs()
     t = TermhostClass()

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import types
 
@@ -481,3 +482,37 @@ def test_module_globals_are_looked_up_when_used(monkeypatch):
     module = fake_module("pkg.sub.M", "/real/pkg/sub/M.py")
     assert TermhostClass().BuildImportCode(["x", module], object) == (["/fake"], "from pkg.sub import M\n")
     assert seen == ["x", module, module]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="writes through the C library while holding the lock")
+@pytest.mark.parametrize("drain, queue_name", [("GetProcessOutput", "ProcessOutputQueue"),
+                                               ("GetProcessLog", "ProcessLogQueue")])
+def test_polling_an_empty_drain_lets_a_waiting_reader_run(drain, queue_name):
+    # The line is written without letting go of the interpreter lock, and with a switch interval
+    # of minutes the interpreter never takes the lock from the polling thread by itself: the
+    # reader's line arrives only because the empty drains hand the lock over.
+    import ctypes
+    write_holding_the_lock = ctypes.PyDLL(None).write
+    t = TermhostClass()
+    r, w = os.pipe()
+
+    def reader():
+        line = os.read(r, 100).decode()  # waits without the lock, like a reader on its pipe
+        getattr(t, queue_name).put(line)
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(300)
+    try:
+        assert write_holding_the_lock(w, b"reply\n", 6) == 6
+        deadline = time.monotonic() + 5
+        lines = None
+        while lines is None and time.monotonic() < deadline:
+            lines = getattr(t, drain)()
+    finally:
+        sys.setswitchinterval(saved)
+        os.close(w)
+        thread.join(10)
+        os.close(r)
+    assert lines == ["reply\n"]
