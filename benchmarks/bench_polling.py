@@ -7,9 +7,9 @@ are also given as multiples of the raw ping-pong time (1.00x would be no cost at
 import sys
 import timeit
 
-from common import report
 
 from bench_termhost import (ROUND_TRIPS, PlainConsole, busy, console_round_trips, echo_command, median, polite,
+                            report_us,
                             raw_ping_pong)
 from src.vornik.Application.console.Termhost import TermhostClass
 from src.vornik.Process.Multiprocess.Taskpipe import TaskpipeClass
@@ -33,7 +33,7 @@ def main():
 
     print("raw pipe ping-pong: %.1f us per round trip (median)" % (median(raw) * 1e6))
     for name, (plain, native) in results.items():
-        report("round trip, %s polling (median)" % name, median(plain), median(native))
+        report_us("round trip, %s polling (median)" % name, median(plain), median(native))
         print("    %-6s native %.2fx the raw ping-pong, plain Python %.2fx (totals: native %.2fx, plain %.2fx)"
               % (name, median(native) / median(raw), median(plain) / median(raw), sum(native) / sum(raw),
                  sum(plain) / sum(raw)))
@@ -45,7 +45,7 @@ def main():
                          ("empty GetProcessLog", native_console.GetProcessLog),
                          ("empty GetStdOut", worker.GetStdOut)):
         native_seconds = empty_drain_seconds(drain)
-        report("%s, %.2f us per call" % (title, native_seconds * 1e6), plain_seconds, native_seconds)
+        report_us(title, plain_seconds, native_seconds)
 
 
 if __name__ == "__main__":

@@ -114,6 +114,12 @@ def polite(console):
         time.sleep(0)
 
 
+def report_us(title, plain_seconds, native_seconds):
+    """report() for times of microseconds."""
+    print("%-52s plain %8.2f us  native %8.2f us  ratio %6.2fx"
+          % (title, plain_seconds * 1e6, native_seconds * 1e6, plain_seconds / native_seconds))
+
+
 def median(times):
     ordered = sorted(times)
     return ordered[len(ordered) // 2]
@@ -235,7 +241,7 @@ def main():
     native = console_round_trips(TermhostClass, command, busy)
     raw = min(raw, raw_ping_pong(), key=median)
     report("round trips, %d, busy polling (total)" % ROUND_TRIPS, sum(plain), sum(native))
-    report("round trip, busy polling (median)", median(plain), median(native))
+    report_us("round trip, busy polling (median)", median(plain), median(native))
     print("    native console %.1f us, raw ping-pong %.1f us: %.2fx the raw round trip"
           % (median(native) * 1e6, median(raw) * 1e6, median(native) / median(raw)))
 
