@@ -1,7 +1,6 @@
 """Naming forms: analysis of forms and file names built from them."""
 import collections
 import inspect
-import os
 import sys
 import types
 
@@ -250,7 +249,7 @@ def test_other_forms_are_iterated_and_sliced_as_python_does():
         AnalyzeNamingForm(failing())
 
 
-@settings(max_examples=int(os.environ.get("FILEMOLD_EXAMPLES", 2000)), deadline=None)
+@settings(max_examples=10_000, deadline=None)
 @given(form=st.text(alphabet="{}{}ab_. é€𝄞", max_size=24), data=st.data())
 def test_both_functions_follow_the_model(form, data):
     expected_names, expected_segments = model_analysis(form)

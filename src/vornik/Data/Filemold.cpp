@@ -7,6 +7,7 @@
 // point; anything else is iterated, compared and sliced through the object protocols.
 #include <vornik/runtime.hpp>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -211,26 +212,94 @@ int store(PyObject* sequence, PyObject* index, PyObject* value) {
                 PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
                 return -1;
             }
+            PyObject* old = PyList_GET_ITEM(sequence, i);
             Py_INCREF(value);
-            return PyList_SetItem(sequence, i, value);
+            PyList_SET_ITEM(sequence, i, value);
+            Py_DECREF(old);  // last: releasing the old item may run code
+            return 0;
         }
     }
     return PyObject_SetItem(sequence, index, value);
+}
+
+// str(value) for an int that fits a long long: its decimal digits, written directly.
+PyObject* decimal_text(long long number) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long long magnitude = number < 0 ? 0ull - static_cast<unsigned long long>(number)
+                                              : static_cast<unsigned long long>(number);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (number < 0) *--p = '-';
+    PyObject* text = PyUnicode_New(end - p, 127);
+    if (text) std::memcpy(PyUnicode_DATA(text), p, static_cast<size_t>(end - p));
+    return text;
+}
+
+// str(str(value)): the value's own text as an exact str (a str subclass loses its type).
+PyObject* text_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (!overflow && !(number == -1 && PyErr_Occurred())) return decimal_text(number);
+        PyErr_Clear();
+    }
+    PyObject* CurrentValue = PyObject_Str(value);
+    if (!CurrentValue) return nullptr;
+    PyObject* text = PyObject_Str(CurrentValue);
+    Py_DECREF(CurrentValue);
+    return text;
 }
 
 // One position: Temp[Var] = str(str(GlobalVariables[Name])). Returns -1 with the exception set.
 int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
     PyObject* value = item_of(GlobalVariables, Name);
     if (!value) return -1;
-    PyObject* CurrentValue = PyObject_Str(value);
+    PyObject* text = text_of(value);
     Py_DECREF(value);
-    if (!CurrentValue) return -1;
-    PyObject* text = PyObject_Str(CurrentValue);  // the value's own text: a str subclass loses its type
-    Py_DECREF(CurrentValue);
     if (!text) return -1;
     int result = store(Temp, Var, text);
     Py_DECREF(text);
     return result;
+}
+
+// Joins a list of exact str items whose characters are all ASCII (the usual file name):
+// the lengths are read once, the characters copied once. NULL, with no exception set, for
+// any other list.
+PyObject* joined_ascii(PyObject* Temp) {
+    Py_ssize_t count = PyList_GET_SIZE(Temp), length = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(Temp, i);
+        if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return nullptr;
+        length += reinterpret_cast<PyASCIIObject*>(item)->length;
+    }
+    PyObject* result = PyUnicode_New(length, 127);
+    if (!result || length == 0) return result;
+    char* out = static_cast<char*>(PyUnicode_DATA(result));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyASCIIObject* item = reinterpret_cast<PyASCIIObject*>(PyList_GET_ITEM(Temp, i));
+        std::memcpy(out, item + 1, static_cast<size_t>(item->length));  // compact ASCII data follows the header
+        out += item->length;
+    }
+    return result;
+}
+
+// "".join(Temp): ASCII lists of two or more str items are joined here; anything else, and
+// every error, is left to str.join itself.
+PyObject* joined(PyObject* Temp) {
+    if (PyList_CheckExact(Temp) && PyList_GET_SIZE(Temp) >= 2) {
+        PyObject* result = joined_ascii(Temp);
+        if (result || PyErr_Occurred()) return result;
+    }
+    static PyObject* empty = vn::intern("");
+    return PyUnicode_Join(empty, Temp);
 }
 
 // The except-KeyError branch for one position: the KeyError is the exception being handled
@@ -306,8 +375,7 @@ py::object GetFileNameByForm(vn::Frame& f) {
             step(Var.ptr(), vn::steal(Name).ptr());
         }
     }
-    static PyObject* empty = vn::intern("");
-    return vn::steal(PyUnicode_Join(empty, Temp));
+    return vn::steal(joined(Temp));
 }
 
 // module ---------------------------------------------------------------------------------
