@@ -53,38 +53,64 @@ def PlainGetFileNameByForm(GlobalVariables, VariableNameList, FileNameStructure)
     return "".join(Temp)
 
 
-def analyse_all(analyse):
-    for _ in range(NAMES):
-        result = analyse(FORM)
-    return result
+ROUNDS = 10  # the runs are interleaved round by round, so a busy machine slows all alike
 
 
-def build_all(build, names, segments):
-    for _ in range(NAMES):
-        name = build(VALUES, names, list(segments))
-    return name
+def analyse(analyser):
+    def run():
+        for _ in range(NAMES // ROUNDS):
+            result = analyser(FORM)
+        return result
+    return run
 
 
-def format_all():
+def build(builder, names, segments, copy=True):
+    def run():
+        values = VALUES
+        if copy:
+            for _ in range(NAMES // ROUNDS):
+                name = builder(values, names, list(segments))
+        else:
+            filled = list(segments)  # every position is found, so one list can be refilled
+            for _ in range(NAMES // ROUNDS):
+                name = builder(values, names, filled)
+        return name
+    return run
+
+
+def format_map():
     form, values = FORM, VALUES
-    for _ in range(NAMES):
+    for _ in range(NAMES // ROUNDS):
         name = form.format_map(values)
     return name
 
 
+def interleaved(*runs):
+    """Total seconds of each run over all rounds, and each run's last result."""
+    totals, results = [0.0] * len(runs), [None] * len(runs)
+    for _ in range(ROUNDS):
+        for i, run in enumerate(runs):
+            seconds, results[i] = timed(run)
+            totals[i] += seconds
+    return totals, results
+
+
 def main():
-    plain_seconds, plain_result = timed(lambda: analyse_all(PlainAnalyzeNamingForm))
-    native_seconds, native_result = timed(lambda: analyse_all(AnalyzeNamingForm))
+    (plain, native), (plain_result, native_result) = interleaved(
+        analyse(PlainAnalyzeNamingForm), analyse(AnalyzeNamingForm))
     assert plain_result == native_result, (plain_result, native_result)
-    report("AnalyzeNamingForm, 1,000,000 forms", plain_seconds, native_seconds)
+    report("AnalyzeNamingForm, 1,000,000 forms", plain, native)
 
     names, segments = native_result
-    plain_seconds, plain_name = timed(lambda: build_all(PlainGetFileNameByForm, names, segments))
-    native_seconds, native_name = timed(lambda: build_all(GetFileNameByForm, names, segments))
-    format_seconds, format_name = timed(format_all)
-    assert plain_name == native_name == format_name == NAME, (plain_name, native_name, format_name)
-    report("GetFileNameByForm (with list copy), 1,000,000 names", plain_seconds, native_seconds)
-    report("  against str.format_map on the same form", format_seconds, native_seconds)
+    (plain, native, plain_refill, native_refill, formatted), results = interleaved(
+        build(PlainGetFileNameByForm, names, segments), build(GetFileNameByForm, names, segments),
+        build(PlainGetFileNameByForm, names, segments, copy=False),
+        build(GetFileNameByForm, names, segments, copy=False), format_map)
+    assert set(results) == {NAME}, results
+    report("GetFileNameByForm, a fresh list(segments) each", plain, native)
+    report("GetFileNameByForm, refilling one list", plain_refill, native_refill)
+    report("str.format_map against GetFileNameByForm + copy", formatted, native)
+    report("str.format_map against GetFileNameByForm, refill", formatted, native_refill)
 
 
 if __name__ == "__main__":
