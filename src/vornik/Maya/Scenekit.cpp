@@ -38,17 +38,8 @@ py::object percent(py::handle fmt, py::handle value) {
 
 void say(const vn::Frame& f, py::handle text) { call(f.global(VN_ID("print")), {text}); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) vn::raise_current();
-    return result;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) vn::raise_current();
-    return result;
-}
+using vn::compare;
+using vn::truth;
 
 bool exists(const vn::Frame& f, py::handle path) {
     py::object os_path = f.global(VN_ID("os")).attr(VN_ID("path"));

@@ -38,20 +38,12 @@ py::object Scenepipe_BootUp(vn::Frame& f) {
     args.append(vn::text(self.attr("ExcutePath")));
     args.append(py::str("-c"));
     args.append(vn::text(f.global("BootUpCommand")));
-    using namespace pybind11::literals;
     // Unbuffered, so each echoed line reaches the queue while Maya runs, not when it exits.
-    py::object process = subprocess.attr("Popen")(
-        args, "stdin"_a = subprocess.attr("PIPE"), "stdout"_a = subprocess.attr("PIPE"),
-        "bufsize"_a = 1, "text"_a = true, "shell"_a = false, "errors"_a = "replace",
-        "env"_a = vn::platform::unbuffered_environment());
+    py::object process = vn::platform::start_child(subprocess, args, true, true);
     self.attr("SubProcess") = process;
     py::object queue = f.global("Queue")();
     self.attr("SubProcessOutputQueue") = queue;
-    py::object thread = f.global("Thread")("target"_a = self.attr("LiveOutput"),
-                                           "args"_a = py::make_tuple(process.attr("stdout"), queue));
-    self.attr("ReadThread") = thread;
-    thread.attr("daemon") = true;
-    thread.attr("start")();
+    vn::platform::start_reader(f, self, py::make_tuple(process.attr("stdout"), queue));
     return py::none();
 }
 

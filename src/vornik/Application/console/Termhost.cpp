@@ -51,12 +51,6 @@ bool is_true(PyObject* result) {
 }
 
 // `value in container`, by the host's rules.
-bool contains(py::handle container, py::handle value) {
-    int found = PySequence_Contains(container.ptr(), value.ptr());
-    if (found < 0) vn::raise_current();
-    return found;
-}
-
 py::object empty_pair() {
     static PyObject* empty = vn::intern("");
     return py::make_tuple(py::handle(empty), py::handle(empty));
@@ -345,10 +339,7 @@ py::object TermhostClass_Boot(vn::Frame& f) {
         py::list args;
         args.append(vn::text(Execute));
         args.append(vn::text(fpath));
-        process = subprocess.attr("Popen")(
-            args,
-            "stdin"_a = subprocess.attr("PIPE"), "stdout"_a = subprocess.attr("PIPE"), "text"_a = true,
-            "shell"_a = false, "env"_a = vn::platform::unbuffered_environment(), "errors"_a = "replace");
+        process = vn::platform::start_child(subprocess, args, false, true);
     } catch (...) {
         // No child will ever read the script.
         os.attr("remove")(fpath);
@@ -357,30 +348,17 @@ py::object TermhostClass_Boot(vn::Frame& f) {
     self.attr("Process") = process;
     remove_script_later(f, process, fpath);
 
-    py::object thread = f.global("Thread")("target"_a = self.attr("LiveOutput"),
-                                           "args"_a = py::make_tuple(process.attr("stdout")));
-    self.attr("ReadThread") = thread;
-    thread.attr("daemon") = true;
-    thread.attr("start")();
+    vn::platform::start_reader(f, self, py::make_tuple(process.attr("stdout")));
     return py::none();
 }
 
 // The reader loop: every line into the output queue, marked lines first into the log queue.
 py::object TermhostClass_LiveOutput(vn::Frame& f) {
     py::handle self = f.self(), out = f[1];
-    py::object readline = out.attr(VN_ID("readline"));
-    static PyObject* empty = vn::intern("");
-    for (;;) {
-        py::object line = vn::steal(PyObject_CallNoArgs(readline.ptr()));
-        int ended = PyUnicode_CheckExact(line.ptr())
-                        ? PyUnicode_GET_LENGTH(line.ptr()) == 0
-                        : PyObject_RichCompareBool(line.ptr(), empty, Py_EQ);
-        if (ended < 0) vn::raise_current();
-        if (ended) break;
-        if (contains(line, self.attr(VN_ID("LogFilter")))) vn::put(self.attr(VN_ID("ProcessLogQueue")), line);
+    vn::read_lines(out, [&](py::handle line) {
+        if (vn::contains(line, self.attr(VN_ID("LogFilter")))) vn::put(self.attr(VN_ID("ProcessLogQueue")), line);
         vn::put(self.attr(VN_ID("ProcessOutputQueue")), line);
-    }
-    out.attr(VN_ID("close"))();
+    });
     return py::none();
 }
 
@@ -458,7 +436,7 @@ py::object TermhostClass_BuildImportCode(vn::Frame& f) {
     auto add = [&](py::handle pair) {
         auto [ImportCodeTemp, Path] = unpack2(pair);
         lines.append(vn::concat(ImportCodeTemp, newline));
-        if (!contains(PathList, Path)) PathList.append(Path);
+        if (!vn::contains(PathList, Path)) PathList.append(Path);
     };
     py::object iterator = vn::steal(PyObject_GetIter(RequireModules.ptr()));
     py::object build_module = self.attr(VN_ID("BuildModuleImportCode"));
@@ -467,7 +445,7 @@ py::object TermhostClass_BuildImportCode(vn::Frame& f) {
         if (ismodule(f, Module)) add(vn::steal(PyObject_CallOneArg(build_module.ptr(), Module.ptr())));
     }
     if (PyErr_Occurred()) vn::raise_current();
-    if (contains(CommandClass.attr(VN_ID("__bases__")), f.global(VN_ID("CommandBaseClass"))))
+    if (vn::contains(CommandClass.attr(VN_ID("__bases__")), f.global(VN_ID("CommandBaseClass"))))
         add(self.attr(VN_ID("BuildClassImportCode"))(CommandClass));
     static PyObject* empty = vn::intern("");
     py::object ImportCode = vn::steal(PyUnicode_Join(empty, lines.ptr()));

@@ -5,32 +5,11 @@
 
 namespace {
 
-// obj.name(*args) without a bound method or an argument tuple (what LOAD_METHOD does).
-template <typename... Args>
-py::object call_method(py::handle obj, py::handle name, Args... args) {
-    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    size_t count = (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return vn::steal(PyObject_VectorcallMethod(name.ptr(), stack, count, nullptr));
-}
+using vn::call;
+using vn::call_method;
+using vn::truth;
 
-template <typename... Args>
-py::object call(py::handle callable, Args... args) {
-    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
-    size_t count = sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return vn::steal(PyObject_Vectorcall(callable.ptr(), stack + 1, count, nullptr));
-}
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) vn::raise_current();
-    return result != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) vn::raise_current();
-    return result != 0;
-}
+bool equal(py::handle a, py::handle b) { return vn::compare(a, b, Py_EQ); }
 
 bool has_nodes(py::handle queue) {
     static PyObject* zero = PyLong_FromLong(0);
