@@ -28,11 +28,7 @@ MAYA_KEY = "SOFTWARE\\Autodesk\\Maya\\2018\\Setup\\InstallPath"
 PYTHON_KEY = "SOFTWARE\\Python\\pythonCore\\3.9\\InstallPath"
 
 
-@pytest.fixture(autouse=True)
-def empty_registry():
-    winreg.clear()
-    yield
-    winreg.clear()
+pytestmark = pytest.mark.usefixtures("empty_registry")
 
 
 def register(hive, key, name, value, type=winreg.REG_SZ):
