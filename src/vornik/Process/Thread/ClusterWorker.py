@@ -31,8 +31,9 @@ What a job is to a cluster worker
 What runs on the cluster must be picklable and must not carry the job's `PostProc`, the manager,
 locks or threads, so a job does not travel itself. The worker asks it for its remote work:
 
-- a job with a `Remote()` method: `Remote()` is called on the manager's side and returns a
-  picklable callable, which the cluster calls without arguments (or None: nothing to run);
+- a job with a `Remote()` method: `Remote()` is called on the manager's side (on its dispatch
+  thread, inside the dispatch pass: it must not call `Reserve`) and returns a picklable
+  callable, which the cluster calls without arguments (or None: nothing to run);
 - otherwise a `JobBase` that keeps `JobBase.Run`: `Target(*Args)` is the remote work (no
   `Target`: nothing to run);
 - any other job cannot run on a cluster: it ends as failed with a `TypeError` in `Error`.
@@ -112,10 +113,14 @@ class ClusterWorkerNode(WorkerNode):
                         self.Future = future
             except Exception as failure:
                 error = failure
+            if future is not None:
+                try:
+                    future.add_done_callback(functools.partial(self._Ended, Job))
+                except Exception as failure:  # the client went away meanwhile
+                    if self._Take(future):
+                        error, future = failure, None
             if future is None:
                 self._EndOnThread(Job, None, error)
-            else:
-                future.add_done_callback(functools.partial(self._Ended, Job))
         except BaseException:
             self.Job = None
             raise
