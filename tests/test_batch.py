@@ -88,6 +88,20 @@ def test_twenty_sample_scenes_on_four_workers(tmp_path):
     assert out.count("[20/20]") == 1 and "running 4" in out
 
 
+def test_a_local_dask_cluster_exports_the_same_files(tmp_path):
+    pytest.importorskip("distributed")
+    scenes = write_samples(str(tmp_path / "in"), count=4, broken=1)
+    outputs = {}
+    for mode, extra in (("local", []), ("cluster", ["--local-cluster", "2"])):
+        out_dir = tmp_path / mode
+        out, status, alive = run_tool(scenes, "-o", str(out_dir), "-w", "2", "--no-check", *extra)
+        assert status == 1 and alive == [], out
+        assert "3 exported, 0 skipped, 1 failed" in out
+        outputs[mode] = {p.name: exported(str(p)) for p in out_dir.iterdir() if p.suffix == ".fbx"}
+    assert sorted(outputs["local"]) == ["shot020_main_v1.fbx", "shot030_main_v1.fbx", "shot040_main_v1.fbx"]
+    assert outputs["cluster"] == outputs["local"]
+
+
 @pytest.mark.parametrize("args, message", [
     (["--frames", "10"], "--frames takes FIRST:LAST"),
     (["--frames", "10:1"], "the last frame comes before the first"),
@@ -96,6 +110,8 @@ def test_twenty_sample_scenes_on_four_workers(tmp_path):
     (["--form", "{Shot}.fbx"], "the naming form uses {Shot}, which has no value"),
     (["--form", "fixed.fbx"], "the same file name to several scenes"),
     (["/no/such/folder"], "no such scene folder"),
+    (["--local-cluster", "0"], "--local-cluster must be at least 1"),
+    (["--cluster", "tcp://127.0.0.1:1", "--local-cluster", "2"], "not allowed with argument"),
 ])
 def test_bad_arguments_are_refused(tmp_path, args, message):
     out, status, alive = run_tool("-o", str(tmp_path / "out"), *args)
@@ -113,9 +129,9 @@ def test_progress_is_one_line_in_a_terminal_and_plain_lines_elsewhere():
 
     for stream, tty in ((io.StringIO(), False), (Terminal(), True)):
         p = Progress(3, stream)
-        p.show([Job("running"), Job("queued"), Job("queued")])
-        p.show([Job("exported"), Job("failed"), Job("running")])
-        p.show([Job("exported"), Job("failed"), Job("running")])  # unchanged: not shown again
+        p.show([Job("queued"), Job("queued"), Job("queued")], 1)
+        p.show([Job("exported"), Job("failed"), Job("queued")], 1)
+        p.show([Job("exported"), Job("failed"), Job("queued")], 1)  # unchanged: not shown again
         p.end()
         text = stream.getvalue()
         if tty:

@@ -39,9 +39,16 @@ def arguments(argv):
     p.add_argument("--timeout", type=float, default=300.0, help="seconds allowed per scene (default: %(default)s)")
     p.add_argument("--no-check", dest="check", action="store_false",
                    help="skip the start-up check of the Maya interpreter")
+    cluster = p.add_mutually_exclusive_group()
+    cluster.add_argument("--cluster", metavar="ADDRESS",
+                         help="run the jobs on an existing Dask scheduler, e.g. tcp://farm:8786")
+    cluster.add_argument("--local-cluster", type=int, metavar="N",
+                         help="run the jobs on a Dask cluster of N local worker processes")
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers must be at least 1")
+    if args.local_cluster is not None and args.local_cluster < 1:
+        p.error("--local-cluster must be at least 1")
     if args.frames:
         try:
             first, last = (float(v) for v in args.frames.split(":"))
@@ -78,13 +85,13 @@ class Progress:
         self.lock = threading.Lock()
         self.last = None
 
-    def show(self, jobs):
-        counts = {"exported": 0, "skipped": 0, "failed": 0, "running": 0, "queued": 0}
+    def show(self, jobs, running):
+        counts = {"exported": 0, "skipped": 0, "failed": 0}
         for job in jobs:
             counts[job.Status] = counts.get(job.Status, 0) + 1
         done = counts["exported"] + counts["skipped"]
         line = "[%d/%d] done %d, failed %d, running %d" % (done + counts["failed"], self.total, done,
-                                                           counts["failed"], counts["running"])
+                                                           counts["failed"], running)
         with self.lock:
             if line == self.last:
                 return
@@ -181,6 +188,29 @@ def output_names(scenes, form, variables):
     return result
 
 
+@contextlib.contextmanager
+def job_manager(args):
+    """The manager the jobs go to: local worker threads, or a Dask cluster."""
+    if args.cluster or args.local_cluster:
+        from vornik.Process.Thread.ClusterWorker import ClusterJobManager, StartLocalCluster
+        if args.cluster:
+            try:
+                manager = ClusterJobManager(args.workers, args.cluster)
+            except (OSError, ValueError) as error:
+                print("error: cannot use the Dask scheduler at %s: %s" % (args.cluster, error))
+                yield None
+                return
+            with manager:
+                yield manager
+        else:
+            with StartLocalCluster(args.local_cluster) as client, \
+                    ClusterJobManager(args.workers, client) as manager:
+                yield manager
+    else:
+        from vornik.Process.Thread.Jobyard import JobManager
+        yield JobManager(args.workers)
+
+
 def main(argv=None):
     args, parser = arguments(sys.argv[1:] if argv is None else argv)
     set_up_paths()
@@ -222,18 +252,26 @@ def run(args, parser, workdir, output, log, started):
     from vornik.Process.Thread import Jobyard
     from .jobs import SceneExportJob
 
-    jobs = [SceneExportJob(scene, os.path.join(output, name), mayapy, PRESET, args.frames, args.gimbal,
-                           Timeout=args.timeout) for scene, name in zip(scenes, files)]
+    # On a cluster every job finds Maya on the machine that runs it, unless --maya names it.
+    where = mayapy if not (args.cluster or args.local_cluster) else args.maya
+    jobs = [SceneExportJob(scene, os.path.join(output, name), where, PRESET, args.frames, args.gimbal,
+                           Timeout=args.timeout, MayaVersion=args.maya_version)
+            for scene, name in zip(scenes, files)]
     progress = Progress(len(jobs))
     finished = threading.Semaphore(0)
     log_lock = threading.Lock()
+    manager = None
+
+    def running():
+        return manager.WorkQueue.Size if manager is not None else 0
 
     def ended(job):
+        if job.Error is not None:  # an unexpected error, already reported with its traceback
+            job.Status, job.Message = "failed", "%s: %s" % (type(job.Error).__name__, job.Error)
         with log_lock:
             log.write("== %s: %s %s\n" % (job.Scene, job.Status, job.Message))
             log.writelines(job.LogLines)
             log.flush()
-        progress.show(jobs)
         finished.release()
 
     def manager_print(*values, **kwargs):  # the manager's queue sizes go to the log, not the screen
@@ -242,17 +280,19 @@ def run(args, parser, workdir, output, log, started):
 
     Jobyard.print = manager_print
     try:
-        manager = Jobyard.JobManager(args.workers)
-        for job in jobs:
-            job.PostProc.Connect(ended)
-            manager.Reserve(job)
-        remaining = len(jobs)
-        while remaining:
-            progress.show(jobs)
-            if finished.acquire(timeout=0.2):
-                remaining -= 1
-        progress.show(jobs)
-        progress.end()
+        with job_manager(args) as manager:
+            if manager is None:
+                return 2
+            for job in jobs:
+                job.PostProc.Connect(ended)
+                manager.Reserve(job)
+            remaining = len(jobs)
+            while remaining:
+                progress.show(jobs, running())
+                if finished.acquire(timeout=0.2):
+                    remaining -= 1
+            progress.show(jobs, 0)
+            progress.end()
     finally:
         del Jobyard.print
     summary(jobs, time.monotonic() - started, sys.stdout)
