@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from conftest import ROOT
+from helpers import wait_until
 
 if os.name == "nt":
     pytest.skip("the simulated Maya installation is for hosts without Maya", allow_module_level=True)
@@ -25,6 +26,12 @@ def run_tool(*args, timeout=300):
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
     out, _ = process.communicate(timeout=timeout)
+    # A child the tool has ended may still be tearing down for a moment (an empty command line);
+    # one that is still there after the deadline was left running.
+    try:
+        wait_until(lambda: not session_members(process.pid), timeout=10)
+    except AssertionError:
+        pass
     return out, process.returncode, session_members(process.pid)
 
 
