@@ -539,11 +539,18 @@ def test_a_worker_finishes_a_failing_job_and_hands_itself_back(capsys):
     worker = pool.Request()
     assert pool.Request() is None and (pool.GetWaitSize(), pool.GetLockSize()) == (0, 1)
     ended = []
-    job = JobBase(lambda: 1 / 0, Name="bad")
+    gate = threading.Event()
+
+    def fail():
+        gate.wait(10)
+        return 1 / 0
+
+    job = JobBase(fail, Name="bad")
     job.PostProc.Connect(lambda *a: ended.append((a, returned[:])))
     worker.Run(job)
     with pytest.raises(RuntimeError, match="still running"):
-        worker.Run(JobBase())  # one job at a time (the failing one may still be on its way)
+        worker.Run(JobBase())  # one job at a time
+    gate.set()
     wait_until(lambda: returned)
     worker.Thread.join()
     assert isinstance(job.Error, ZeroDivisionError)
