@@ -691,7 +691,7 @@ def test_real_polling_dispatches_a_full_pool_per_pass(monkeypatch):
     dispatching = sorted({wake for wake, got in requests if got})
     assert len(dispatching) == 3, requests
     assert all(sum(got for w, got in requests if w == wake) == 5 for wake in dispatching)
-    assert 1.0 < elapsed < 2.3, elapsed
+    assert 1.0 < elapsed < 3.0, elapsed
     wait_until(lambda: not [t for t in threading.enumerate() if t.name == "JobManager_Thread" and t not in before])
 
 

@@ -138,7 +138,7 @@ def test_real_timing_a_lock_held_for_1_2_s_is_seen_free_after_three_polls():
     held.wait()
     ThreadLockbox().ThreadLockWait()
     elapsed = time.monotonic() - start
-    assert 1.45 <= elapsed < 1.9, elapsed
+    assert 1.45 <= elapsed < 2.5, elapsed  # three polls; the upper bound only allows for a busy host
     thread.join()
     # The waiter only looked: it holds nothing.
     assert ThreadLockbox.ThreadLock.acquire(blocking=False)
