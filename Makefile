@@ -13,6 +13,8 @@ VPY := $(abspath $(VENV))/bin/python
 BUILD := build/$(PYTAG)
 SANITIZE_BUILD := build/sanitize-$(PYTAG)
 SANITIZE_LIMIT ?= 1800
+# Debug adds pybind11's check that the GIL is held on every reference count change.
+SANITIZE_TYPE ?= RelWithDebInfo
 PYTEST_ARGS ?=
 CONFIGURE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
   -DPython_EXECUTABLE=$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
@@ -39,7 +41,7 @@ test: build
 	$(VPY) -m pytest $(PYTEST_ARGS)
 
 $(SANITIZE_BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt
-	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORNIK_SANITIZE=ON \
+	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=$(SANITIZE_TYPE) -DVORNIK_SANITIZE=ON \
 	  -DVORNIK_OUTPUT_ROOT=$(abspath $(SANITIZE_BUILD))/modules $(CMAKE_ARGS)
 
 sanitize-build: $(SANITIZE_BUILD)/build.ninja

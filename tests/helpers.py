@@ -30,15 +30,18 @@ def assert_flat(action, repeat=100_000, warmup=2_000, max_bytes=64 * 1024, max_o
     """Run `action` many times and check that neither traced memory nor the number of live
     objects grows beyond a small bound (a leaked reference per call would show at once).
 
-    A reference leaked on a long-lived object (a module global, an argument, a class, None)
-    costs no memory, so the reference counts of `watch` and of the singletons must stay flat
-    too. On failure the message names the types and source lines that grew."""
+    Only the second half of the `repeat` calls is measured: the warm-up and the first half
+    run under tracing too, so free lists and caches that fill over the first few thousand
+    calls (more slowly when every object comes from malloc, as under the sanitizer) are part
+    of the baseline, and only what keeps growing counts. A reference leaked on a long-lived
+    object (a module global, an argument, a class, None) costs no memory, so the reference
+    counts of `watch` and of the singletons must stay flat too. On failure the message names
+    the types and source lines that grew."""
     watched = [None, True, False, (), ""] + list(watch)
-    # Warm up under tracing: free lists and caches that fill on the first calls are then part
-    # of the baseline, and only what keeps growing counts.
+    measured = repeat - repeat // 2
     tracemalloc.start()
     try:
-        for _ in range(warmup):
+        for _ in range(warmup + repeat // 2):
             action()
         gc.collect()
         before_types = _live_types()
@@ -46,7 +49,7 @@ def assert_flat(action, repeat=100_000, warmup=2_000, max_bytes=64 * 1024, max_o
         before_snapshot = tracemalloc.take_snapshot()
         before_objects = len(gc.get_objects())
         before_bytes = tracemalloc.get_traced_memory()[0]
-        for _ in range(repeat):
+        for _ in range(measured):
             action()
         gc.collect()
         grown_bytes = tracemalloc.get_traced_memory()[0] - before_bytes
@@ -64,10 +67,10 @@ def assert_flat(action, repeat=100_000, warmup=2_000, max_bytes=64 * 1024, max_o
                 "\n  ".join(str(line) for line in lines))
     finally:
         tracemalloc.stop()
-    assert grown_bytes < max_bytes, "memory grew by %d bytes over %d calls%s" % (grown_bytes, repeat, details)
-    assert grown_objects < max_objects, "%d objects more after %d calls%s" % (grown_objects, repeat, details)
+    assert grown_bytes < max_bytes, "memory grew by %d bytes over %d calls%s" % (grown_bytes, measured, details)
+    assert grown_objects < max_objects, "%d objects more after %d calls%s" % (grown_objects, measured, details)
     assert not leaked_refs, "references leaked over %d calls: %s" % (
-        repeat, "; ".join("%d on %.60r" % (n, o) for o, n in leaked_refs))
+        measured, "; ".join("%d on %.60r" % (n, o) for o, n in leaked_refs))
 
 
 def refcount_flat(obj, action, repeat=10_000):
