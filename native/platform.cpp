@@ -46,6 +46,27 @@ py::object append_suffix(py::handle folder, const char* suffix) {
     return steal(PyNumber_Add(folder.ptr(), tail.ptr()));
 }
 
+py::object start_child(py::handle subprocess, py::handle args, bool line_buffered, bool unbuffered) {
+    using namespace pybind11::literals;
+    py::object pipe = subprocess.attr("PIPE");
+    py::dict kwargs("stdin"_a = pipe, "stdout"_a = pipe);
+    if (line_buffered) kwargs["bufsize"] = 1;
+    kwargs["text"] = true;
+    kwargs["shell"] = false;
+    // A stray byte in a child's output must never end its reader.
+    kwargs["errors"] = "replace";
+    if (unbuffered) kwargs["env"] = unbuffered_environment();
+    return subprocess.attr("Popen")(args, **kwargs);
+}
+
+void start_reader(const Frame& f, py::handle self, py::tuple args) {
+    using namespace pybind11::literals;
+    py::object thread = f.global("Thread")("target"_a = self.attr("LiveOutput"), "args"_a = args);
+    self.attr("ReadThread") = thread;
+    thread.attr("daemon") = true;
+    thread.attr("start")();
+}
+
 py::dict unbuffered_environment() {
     py::dict env(py::module_::import("os").attr("environ"));
     env["PYTHONUNBUFFERED"] = "1";

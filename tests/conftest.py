@@ -22,3 +22,13 @@ def python_child_script(tmp_path):
         return str(path)
 
     return write
+
+
+@pytest.fixture
+def empty_registry():
+    """The simulated registry, empty for the test and emptied again after it."""
+    import winreg
+
+    winreg.clear()
+    yield winreg
+    winreg.clear()

@@ -13,11 +13,7 @@ import winreg  # the stand-in, from standins/ (see conftest)
 KEY = "SOFTWARE\\Autodesk\\Maya\\2018\\Setup\\InstallPath"
 
 
-@pytest.fixture(autouse=True)
-def empty_registry():
-    winreg.clear()
-    yield
-    winreg.clear()
+pytestmark = pytest.mark.usefixtures("empty_registry")
 
 
 def test_installer_writes_and_reader_finds():

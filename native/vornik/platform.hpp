@@ -25,6 +25,13 @@ py::object path_module(py::handle path);
 // separator of the folder's form ("bin\\mayapy.exe" -> "bin/mayapy.exe" for a POSIX folder).
 py::object append_suffix(py::handle folder, const char* suffix);
 
+// subprocess.Popen(args, stdin=PIPE, stdout=PIPE[, bufsize=1], text=True, shell=False,
+// errors="replace"[, env=<unbuffered environment>]) through the given subprocess module, and
+// then, as the workers and consoles do, a daemon Thread(target=self.LiveOutput, args=...) of
+// the module's late-bound `Thread`, stored in self.ReadThread and started.
+py::object start_child(py::handle subprocess, py::handle args, bool line_buffered, bool unbuffered);
+void start_reader(const Frame& f, py::handle self, py::tuple args);
+
 // The inherited environment with PYTHONUNBUFFERED=1, so a Python child's lines reach its
 // pipe as they are printed.
 py::dict unbuffered_environment();

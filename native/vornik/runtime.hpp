@@ -43,6 +43,44 @@ inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::obj
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 // ---------------------------------------------------------------------------------------
+// Truth, comparison and calls as the interpreter does them, without temporary tuples.
+
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) raise_current();
+    return result != 0;
+}
+
+inline bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) raise_current();
+    return result != 0;
+}
+
+// item in container
+inline bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) raise_current();
+    return result != 0;
+}
+
+// callable(*args)
+template <typename... Args>
+py::object call(py::handle callable, Args&&... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(*args), looked up as LOAD_METHOD does (no bound method is made).
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, Args&&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack,
+                                           (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
 // Functions
 
 class Frame;

@@ -11,6 +11,22 @@ py::object text(py::handle value);
 // a + b for two str objects.
 py::object concat(py::handle a, py::handle b);
 
+// The reader pattern: out.readline() until it gives the empty string, each line to `each`,
+// then out.close(). An error leaves the loop with the stream open, as the Python loop would.
+template <typename Each>
+void read_lines(py::handle out, Each&& each) {
+    py::object readline = out.attr(VN_ID("readline"));
+    static PyObject* empty = intern("");
+    for (;;) {
+        py::object line = steal(PyObject_CallNoArgs(readline.ptr()));
+        bool ended = PyUnicode_CheckExact(line.ptr()) ? PyUnicode_GET_LENGTH(line.ptr()) == 0
+                                                      : compare(line, empty, Py_EQ);
+        if (ended) break;
+        each(line);
+    }
+    call_method(out, VN_ID("close"));
+}
+
 // put(item) on a queue. For an unbounded queue.Queue the item is appended under the queue's
 // own mutex, as Queue.put does; any other queue gets its own put().
 void put(py::handle queue, py::handle item);

@@ -25,43 +25,25 @@ py::object TaskpipeClass__init__(vn::Frame& f) {
 py::object TaskpipeClass_Run(vn::Frame& f) {
     py::handle self = f.self();
     self.attr("Status") = f.global("WorkStatus").attr("Run");
-    py::object subprocess = f.global("subprocess");
     // The program path is one argument, never split; the command is its arguments.
     py::object args = vn::platform::program_args(self.attr("ExcutePath"), self.attr("Command"));
-    using namespace pybind11::literals;
-    py::object process = subprocess.attr("Popen")(
-        args, "stdin"_a = subprocess.attr("PIPE"), "stdout"_a = subprocess.attr("PIPE"),
-        "bufsize"_a = 1, "text"_a = true, "shell"_a = false, "errors"_a = "replace");
+    py::object process = vn::platform::start_child(f.global("subprocess"), args, true, false);
     self.attr("SubProcess") = process;
     py::object queue = f.global("Queue")();
     self.attr("SubProcessOutputQueue") = queue;
-    py::object thread = f.global("Thread")("target"_a = self.attr("LiveOutput"),
-                                           "args"_a = py::make_tuple(process.attr("stdout"), queue));
-    self.attr("ReadThread") = thread;
-    thread.attr("daemon") = true;
-    thread.attr("start")();
+    vn::platform::start_reader(f, self, py::make_tuple(process.attr("stdout"), queue));
     return py::none();
 }
 
 // The reader loop: every line into the queue, marked lines also into Log, until the end.
 py::object TaskpipeClass_LiveOutput(vn::Frame& f) {
     py::handle self = f.self(), out = f[1], queue = f[2];
-    py::object readline = out.attr(VN_ID("readline"));
-    static PyObject* empty = vn::intern("");
-    for (;;) {
-        py::object line = vn::steal(PyObject_CallNoArgs(readline.ptr()));
-        int ended = PyUnicode_CheckExact(line.ptr())
-                        ? PyUnicode_GET_LENGTH(line.ptr()) == 0
-                        : PyObject_RichCompareBool(line.ptr(), empty, Py_EQ);
-        if (ended < 0) vn::raise_current();
-        if (ended) break;
-        py::object filter = self.attr(VN_ID("LogFilter"));
-        int marked = PySequence_Contains(line.ptr(), filter.ptr());
-        if (marked < 0) vn::raise_current();
-        if (marked) self.attr(VN_ID("Log")).attr(VN_ID("append"))(line);
+    vn::read_lines(out, [&](py::handle line) {
+        // LogFilter is read afresh for every line: a change takes effect from the next one.
+        if (vn::contains(line, self.attr(VN_ID("LogFilter"))))
+            vn::call_method(self.attr(VN_ID("Log")), VN_ID("append"), line);
         vn::put(queue, line);
-    }
-    out.attr(VN_ID("close"))();
+    });
     return py::none();
 }
 
@@ -77,8 +59,8 @@ py::object TaskpipeClass_SendMsg(vn::Frame& f) {
     py::object message = vn::concat(vn::concat(vn::text(self.attr(VN_ID("CommandFilter"))), space),
                                     vn::text(f[1]));
     py::object stdin_ = self.attr(VN_ID("SubProcess")).attr(VN_ID("stdin"));
-    stdin_.attr(VN_ID("write"))(message);
-    stdin_.attr(VN_ID("flush"))();
+    vn::call_method(stdin_, VN_ID("write"), message);
+    vn::call_method(stdin_, VN_ID("flush"));
     return py::none();
 }
 

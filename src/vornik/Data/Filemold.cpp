@@ -1,0 +1,393 @@
+// Filemold: naming forms. A form is text in which variable names stand between curly
+// brackets; AnalyzeNamingForm splits it once into literal and bracketed segments, and
+// GetFileNameByForm fills the bracketed ones from a dictionary of values and joins them.
+//
+// Both functions behave as their plain-Python versions do for any argument: a str (or a str
+// subclass that keeps str's iteration, slicing and length) is scanned code point by code
+// point; anything else is iterated, compared and sliced through the object protocols.
+#include <vornik/runtime.hpp>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// AnalyzeNamingForm ---------------------------------------------------------------------
+
+struct Pair {
+    Py_ssize_t front, end;
+};
+
+// The recorded bracket pairs of one form, in the order of their closing brackets. Forms
+// hold a handful of pairs, so they live on the stack unless a form is unusually long.
+class Pairs {
+public:
+    void push(Py_ssize_t front, Py_ssize_t end) {
+        if (count_ < kLocal) local_[count_] = {front, end};
+        else spill_.push_back({front, end});
+        ++count_;
+    }
+    Py_ssize_t size() const { return count_; }
+    const Pair& operator[](Py_ssize_t i) const { return i < kLocal ? local_[i] : spill_[i - kLocal]; }
+
+private:
+    static constexpr Py_ssize_t kLocal = 32;
+    Pair local_[kLocal];
+    std::vector<Pair> spill_;
+    Py_ssize_t count_ = 0;
+};
+
+// The bracket scan. A "{" opens a pair (a later one replaces an earlier, unclosed one); a
+// "}" closes the open pair. Once a pair is closed nothing is open, so a "}" that follows it
+// without a new "{" is text, as is a "}" before any "{".
+template <typename Char>
+void scan_code_points(const void* data, Py_ssize_t length, Pairs& pairs) {
+    const Char* s = static_cast<const Char*>(data);
+    Py_ssize_t front = -1;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Char c = s[i];
+        if (c == '{') {
+            front = i;
+        } else if (c == '}' && front != -1) {
+            pairs.push(front, i);
+            front = -1;
+        }
+    }
+}
+
+void scan_text(PyObject* form, Pairs& pairs) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(form) < 0) vn::raise_current();  // a legacy string made by old C API
+#endif
+    const void* data = PyUnicode_DATA(form);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(form);
+    switch (PyUnicode_KIND(form)) {
+        case PyUnicode_1BYTE_KIND: scan_code_points<Py_UCS1>(data, length, pairs); break;
+        case PyUnicode_2BYTE_KIND: scan_code_points<Py_UCS2>(data, length, pairs); break;
+        default: scan_code_points<Py_UCS4>(data, length, pairs); break;
+    }
+}
+
+// `item == text`, taken as a condition.
+bool equals(PyObject* item, py::handle text) {
+    py::object result = vn::steal(PyObject_RichCompare(item, text.ptr(), Py_EQ));
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) vn::raise_current();
+    return truth;
+}
+
+// The same scan over any iterable, item by item, as `for Index, AtoZ in enumerate(Form)`.
+void scan_items(PyObject* form, Pairs& pairs) {
+    py::object iterator = vn::steal(PyObject_GetIter(form));
+    Py_ssize_t front = -1;
+    for (Py_ssize_t index = 0;; ++index) {
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) vn::raise_current();
+            break;
+        }
+        if (equals(item.ptr(), VN_ID("{"))) {
+            front = index;
+        } else if (equals(item.ptr(), VN_ID("}")) && front != -1) {
+            pairs.push(front, index);
+            front = -1;
+        }
+    }
+}
+
+// Slices and length of a str that slices as str does: no Python code runs.
+struct TextForm {
+    PyObject* form;
+    PyObject* slice(Py_ssize_t start, Py_ssize_t stop) const { return PyUnicode_Substring(form, start, stop); }
+    Py_ssize_t length() const { return PyUnicode_GET_LENGTH(form); }
+};
+
+// Slices and length through the object protocols: `Form[start:stop]`, `len(Form)`.
+struct ObjectForm {
+    PyObject* form;
+    PyObject* slice(Py_ssize_t start, Py_ssize_t stop) const {
+        py::object a = vn::steal(PyLong_FromSsize_t(start)), b = vn::steal(PyLong_FromSsize_t(stop));
+        py::object range = vn::steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
+        return PyObject_GetItem(form, range.ptr());
+    }
+    Py_ssize_t length() const {
+        Py_ssize_t n = PyObject_Size(form);
+        if (n < 0) vn::raise_current();
+        return n;
+    }
+};
+
+void append(py::handle list, PyObject* item) {
+    py::object held = vn::steal(item);
+    if (PyList_Append(list.ptr(), held.ptr()) < 0) vn::raise_current();
+}
+
+// Segment building: the text before the first pair, then each pair with its brackets and the
+// text up to the next pair (or, after the last pair, to the end of the form); each pair's
+// inner text is recorded under the position of its bracketed segment.
+template <typename Form>
+py::object analysed(const Form& form, const Pairs& pairs) {
+    py::dict VariableNameStorage;
+    py::list FileNameStruct;
+    if (pairs.size() == 0) {
+        // Nothing to fill: the form is its own name.
+        FileNameStruct.append(py::handle(form.form));
+        return py::make_tuple(VariableNameStorage, FileNameStruct);
+    }
+    Py_ssize_t Counter = -1;
+    for (Py_ssize_t Pair = 0; Pair < pairs.size(); ++Pair) {
+        Py_ssize_t FrontIndex = pairs[Pair].front, EndIndex = pairs[Pair].end;
+        if (Pair == 0) {
+            ++Counter;
+            append(FileNameStruct, form.slice(0, FrontIndex));
+        }
+        ++Counter;
+        append(FileNameStruct, form.slice(FrontIndex, EndIndex + 1));
+        py::object name = vn::steal(form.slice(FrontIndex + 1, EndIndex));
+        py::object position = vn::steal(PyLong_FromSsize_t(Counter));
+        if (PyDict_SetItem(VariableNameStorage.ptr(), position.ptr(), name.ptr()) < 0) vn::raise_current();
+        if (Pair + 1 < pairs.size()) {
+            ++Counter;
+            append(FileNameStruct, form.slice(EndIndex + 1, pairs[Pair + 1].front));
+        } else if (EndIndex < form.length()) {
+            append(FileNameStruct, form.slice(EndIndex + 1, form.length()));
+        }
+    }
+    return py::make_tuple(VariableNameStorage, FileNameStruct);
+}
+
+// A str whose type leaves iteration, slicing and len() to str itself.
+bool plain_text(PyObject* form) {
+    if (PyUnicode_CheckExact(form)) return true;
+    if (!PyUnicode_Check(form)) return false;
+    PyTypeObject* t = Py_TYPE(form);
+    return t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_mapping && t->tp_as_sequence &&
+           t->tp_as_mapping->mp_subscript == PyUnicode_Type.tp_as_mapping->mp_subscript &&
+           t->tp_as_mapping->mp_length == PyUnicode_Type.tp_as_mapping->mp_length &&
+           t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
+}
+
+py::object AnalyzeNamingForm(vn::Frame& f) {
+    PyObject* Form = f[0].ptr();
+    Pairs pairs;
+    if (plain_text(Form)) {
+        scan_text(Form, pairs);
+        return analysed(TextForm{Form}, pairs);
+    }
+    scan_items(Form, pairs);
+    return analysed(ObjectForm{Form}, pairs);
+}
+
+// GetFileNameByForm ---------------------------------------------------------------------
+
+// mapping[key] as a new reference, or NULL with the exception set (a dict raises
+// KeyError(key) for a missing key, as dict itself does).
+PyObject* item_of(PyObject* mapping, PyObject* key) {
+    if (!PyDict_CheckExact(mapping)) return PyObject_GetItem(mapping, key);
+    PyObject* value = PyDict_GetItemWithError(mapping, key);
+    if (value) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (!PyErr_Occurred()) {
+        PyObject* args = PyTuple_Pack(1, key);
+        if (args) {
+            PyErr_SetObject(PyExc_KeyError, args);
+            Py_DECREF(args);
+        }
+    }
+    return nullptr;
+}
+
+// sequence[index] = value; a list with an int index is written in place.
+int store(PyObject* sequence, PyObject* index, PyObject* value) {
+    if (PyList_CheckExact(sequence) && PyLong_CheckExact(index)) {
+        Py_ssize_t i = PyLong_AsSsize_t(index);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large for a position: let the list word the error
+        } else {
+            Py_ssize_t n = PyList_GET_SIZE(sequence);
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) {
+                PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+                return -1;
+            }
+            PyObject* old = PyList_GET_ITEM(sequence, i);
+            Py_INCREF(value);
+            PyList_SET_ITEM(sequence, i, value);
+            Py_DECREF(old);  // last: releasing the old item may run code
+            return 0;
+        }
+    }
+    return PyObject_SetItem(sequence, index, value);
+}
+
+// str(value) for an int that fits a long long: its decimal digits, written directly.
+PyObject* decimal_text(long long number) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long long magnitude = number < 0 ? 0ull - static_cast<unsigned long long>(number)
+                                              : static_cast<unsigned long long>(number);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (number < 0) *--p = '-';
+    PyObject* text = PyUnicode_New(end - p, 127);
+    if (text) std::memcpy(PyUnicode_DATA(text), p, static_cast<size_t>(end - p));
+    return text;
+}
+
+// str(str(value)): the value's own text as an exact str (a str subclass loses its type).
+PyObject* text_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (!overflow && !(number == -1 && PyErr_Occurred())) return decimal_text(number);
+        PyErr_Clear();
+    }
+    PyObject* CurrentValue = PyObject_Str(value);
+    if (!CurrentValue) return nullptr;
+    PyObject* text = PyObject_Str(CurrentValue);
+    Py_DECREF(CurrentValue);
+    return text;
+}
+
+// One position: Temp[Var] = str(str(GlobalVariables[Name])). Returns -1 with the exception set.
+int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
+    PyObject* value = item_of(GlobalVariables, Name);
+    if (!value) return -1;
+    PyObject* text = text_of(value);
+    Py_DECREF(value);
+    if (!text) return -1;
+    int result = store(Temp, Var, text);
+    Py_DECREF(text);
+    return result;
+}
+
+// Joins a list of exact str items whose characters are all ASCII (the usual file name):
+// the lengths are read once, the characters copied once. NULL, with no exception set, for
+// any other list.
+PyObject* joined_ascii(PyObject* Temp) {
+    Py_ssize_t count = PyList_GET_SIZE(Temp), length = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(Temp, i);
+        if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return nullptr;
+        length += reinterpret_cast<PyASCIIObject*>(item)->length;
+    }
+    PyObject* result = PyUnicode_New(length, 127);
+    if (!result || length == 0) return result;
+    char* out = static_cast<char*>(PyUnicode_DATA(result));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyASCIIObject* item = reinterpret_cast<PyASCIIObject*>(PyList_GET_ITEM(Temp, i));
+        std::memcpy(out, item + 1, static_cast<size_t>(item->length));  // compact ASCII data follows the header
+        out += item->length;
+    }
+    return result;
+}
+
+// "".join(Temp): ASCII lists of two or more str items are joined here; anything else, and
+// every error, is left to str.join itself.
+PyObject* joined(PyObject* Temp) {
+    if (PyList_CheckExact(Temp) && PyList_GET_SIZE(Temp) >= 2) {
+        PyObject* result = joined_ascii(Temp);
+        if (result || PyErr_Occurred()) return result;
+    }
+    static PyObject* empty = vn::intern("");
+    return PyUnicode_Join(empty, Temp);
+}
+
+// The except-KeyError branch for one position: the KeyError is the exception being handled
+// (sys.exc_info() and the context of anything raised meanwhile), the variable name is
+// looked up again and the missing-variable line is printed.
+void report_missing(vn::Frame& f, PyObject* VariableNameList, PyObject* Var) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    PyObject *saved_type, *saved_value, *saved_traceback;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+    PyErr_SetExcInfo(type, value, traceback);
+    struct Restore {
+        PyObject *t, *v, *tb;
+        ~Restore() { PyErr_SetExcInfo(t, v, tb); }
+    } restore{saved_type, saved_value, saved_traceback};
+
+    py::object name = vn::steal(item_of(VariableNameList, Var));
+    static PyObject* message = vn::intern("Can't Find [%s] variable on global variable list");
+    f.print(vn::steal(PyNumber_Remainder(message, name.ptr())));
+}
+
+py::object GetFileNameByForm(vn::Frame& f) {
+    PyObject* GlobalVariables = f[0].ptr();
+    PyObject* VariableNameList = f[1].ptr();
+    PyObject* Temp = f[2].ptr();  // the caller's own list: filled in place
+
+    auto step = [&](PyObject* Var, PyObject* Name) {
+        if (fill(GlobalVariables, Name, Temp, Var) == 0) return;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) vn::raise_current();
+        report_missing(f, VariableNameList, Var);
+    };
+
+    if (PyDict_CheckExact(VariableNameList)) {
+        // for Var in VariableNameList.keys(), walked as the dict's own key iterator walks it,
+        // with its checks against changes made meanwhile by the values' conversions.
+        Py_ssize_t position = 0, expected = PyDict_GET_SIZE(VariableNameList), left = expected;
+        PyObject *key, *name;
+        for (;;) {
+            if (PyDict_GET_SIZE(VariableNameList) != expected)
+                vn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(VariableNameList, &position, &key, &name)) break;
+            if (left-- == 0) vn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            py::object Var = vn::borrow(key), Name = vn::borrow(name);
+            if (!PyLong_CheckExact(key) && !PyUnicode_CheckExact(key)) {
+                // A key with its own hashing or equality: VariableNameList[Var] runs that code.
+                PyObject* looked_up = item_of(VariableNameList, key);
+                if (!looked_up) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) vn::raise_current();
+                    report_missing(f, VariableNameList, key);
+                    continue;
+                }
+                Name = vn::steal(looked_up);
+            }
+            step(Var.ptr(), Name.ptr());
+        }
+    } else {
+        py::object keys = vn::steal(PyObject_CallMethodNoArgs(VariableNameList, VN_ID("keys").ptr()));
+        py::object iterator = vn::steal(PyObject_GetIter(keys.ptr()));
+        for (;;) {
+            py::object Var = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+            if (!Var) {
+                if (PyErr_Occurred()) vn::raise_current();
+                break;
+            }
+            PyObject* Name = item_of(VariableNameList, Var.ptr());
+            if (!Name) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) vn::raise_current();
+                report_missing(f, VariableNameList, Var.ptr());
+                continue;
+            }
+            step(Var.ptr(), vn::steal(Name).ptr());
+        }
+    }
+    return vn::steal(joined(Temp));
+}
+
+// module ---------------------------------------------------------------------------------
+
+void Filemold(vn::Module& m) {
+    m.def("AnalyzeNamingForm", vn::Signature{"Form"}.positional(), AnalyzeNamingForm, py::tuple(),
+          "Split a naming form into ({position: variable name}, [segments]).");
+    m.def("GetFileNameByForm", {"GlobalVariables", "VariableNameList", "FileNameStructure"},
+          GetFileNameByForm, py::tuple(),
+          "Fill the segment list in place from GlobalVariables and return the joined name.");
+}
+
+}  // namespace
+
+VN_MODULE(Filemold, Filemold, "Naming forms: variables in curly brackets, and file names built from them.")

@@ -1,0 +1,1 @@
+"""The simulated pymel: `pymel.core` over the simulated `maya.cmds`."""
