@@ -1,5 +1,7 @@
 # make demo   runs the main job on the built-in simulated host
 # make test   installs what the tests need, builds the modules in place and runs the tests
+# make sanitize  builds the modules with AddressSanitizer and UBSan into build/sanitize-<tag>
+#              (never in place) and runs the whole test suite against them
 #
 # PYTHON picks the interpreter (default python3); each one gets its own virtual environment
 # and build folder, and its own in-place extension files (their names carry the ABI tag).
@@ -9,9 +11,15 @@ PYTAG := $(shell $(PYTHON) -c 'import sys; print("cp%d%d" % sys.version_info[:2]
 VENV := .venv/$(PYTAG)
 VPY := $(abspath $(VENV))/bin/python
 BUILD := build/$(PYTAG)
+SANITIZE_BUILD := build/sanitize-$(PYTAG)
+SANITIZE_LIMIT ?= 1800
+# Debug adds pybind11's check that the GIL is held on every reference count change.
+SANITIZE_TYPE ?= RelWithDebInfo
 PYTEST_ARGS ?=
+CONFIGURE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+  -DPython_EXECUTABLE=$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
 
-.PHONY: all build demo test clean
+.PHONY: all build demo test sanitize-build sanitize clean
 
 all: build
 
@@ -21,8 +29,7 @@ $(VENV)/.ready: requirements-dev.txt
 	touch $@
 
 $(BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DPython_EXECUTABLE=$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) $(CMAKE_ARGS)
+	$(CONFIGURE) -B $(BUILD) $(CMAKE_ARGS)
 
 build: $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD)
@@ -32,6 +39,16 @@ demo: build
 
 test: build
 	$(VPY) -m pytest $(PYTEST_ARGS)
+
+$(SANITIZE_BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt
+	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=$(SANITIZE_TYPE) -DVORNIK_SANITIZE=ON \
+	  -DVORNIK_OUTPUT_ROOT=$(abspath $(SANITIZE_BUILD))/modules $(CMAKE_ARGS)
+
+sanitize-build: $(SANITIZE_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(SANITIZE_BUILD)
+
+sanitize: sanitize-build
+	$(VPY) tools/sanitize.py --build $(SANITIZE_BUILD) --time-limit $(SANITIZE_LIMIT) -- $(PYTEST_ARGS)
 
 clean:
 	rm -rf build .venv
