@@ -35,7 +35,8 @@ build: $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD)
 
 demo: build
-	$(VPY) examples/demo.py
+	rm -rf fbx_out
+	$(VPY) -m vornik_batch -o fbx_out
 
 test: build
 	$(VPY) -m pytest $(PYTEST_ARGS)
