@@ -51,6 +51,7 @@ class Held {
 public:
     explicit Held(py::handle mutex) : mutex_(mutex) { steal(PyObject_CallMethodObjArgs(mutex_.ptr(), VN_ID("acquire").ptr(), nullptr)); }
     ~Held() {
+        if (!PyGILState_Check()) return;  // the thread is being ended at exit (see runtime.hpp)
         PyObject* type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* r = PyObject_CallMethodObjArgs(mutex_.ptr(), VN_ID("release").ptr(), nullptr);
@@ -125,7 +126,7 @@ py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
                     PyErr_Fetch(&type, &exc, &tb);
                     try {
                         empty = frame.global(empty_name);
-                    } catch (...) {
+                    } VN_PASS_THREAD_EXIT catch (...) {
                         Py_XDECREF(type);
                         Py_XDECREF(exc);
                         Py_XDECREF(tb);

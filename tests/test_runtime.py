@@ -250,3 +250,36 @@ def test_calls_leak_nothing():
             pass
 
     assert_flat(action, repeat=50_000)
+
+
+EXIT_WHILE_DAEMONS_WAKE = r"""
+import os, sys, time
+sys.path[:0] = [%(root)r, %(src)r]
+import src.vornik.Process.Thread.Jobyard as Jobyard
+from src.vornik.Process.Multiprocess.Taskpipe import TaskpipeClass
+
+managers = [Jobyard.JobManager(1) for _ in range(100)]
+chatty = "import sys, time\nwhile True:\n    print('tick [Console Log]', flush=True)\n    time.sleep(0.001)\n"
+workers = [TaskpipeClass(i, sys.executable, "-c " + repr(chatty)) for i in range(4)]
+for w in workers:
+    w.Run()
+time.sleep(0.3)
+
+class SlowExit:
+    # Keeps the interpreter finalising (without the lock) while the daemon threads wake up.
+    def __del__(self):
+        time.sleep(1.2)
+
+keep = SlowExit()
+"""
+
+
+def test_the_host_exits_cleanly_while_native_daemon_threads_wake(tmp_path):
+    """Daemon threads that wake during finalisation are ended by the interpreter; the native
+    frames they unwind must not free objects then (that crashed the process)."""
+    script = tmp_path / "exit.py"
+    script.write_text(EXIT_WHILE_DAEMONS_WAKE % {"root": os.path.dirname(os.path.dirname(__file__)),
+                                                  "src": os.path.join(os.path.dirname(os.path.dirname(__file__)), "src")})
+    for _ in range(2):
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]

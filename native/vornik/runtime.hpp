@@ -7,6 +7,41 @@
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace vn::detail {
+
+// A daemon thread that wakes while the interpreter finalises is ended by the interpreter with
+// pthread_exit, which unwinds the thread's C++ frames. Their destructors then run on a thread
+// that holds no interpreter state, where freeing an object crashes the process; the references
+// they hold are left behind instead (the process is ending anyway).
+inline void decref(PyObject* op) {
+    if (PyGILState_Check()) Py_DECREF(op);
+}
+inline void xdecref(PyObject* op) {
+    if (op) decref(op);
+}
+
+}  // namespace vn::detail
+
+// Every reference this package (and pybind11 in it) gives back goes through the guard above.
+#undef Py_DECREF
+#define Py_DECREF(op) ::vn::detail::decref(_PyObject_CAST(op))
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::vn::detail::xdecref(_PyObject_CAST(op))
+
+// In a `catch (...)` that touches Python objects: let the thread's forced unwinding at exit
+// (see above) pass untouched.
+#if defined(__GLIBCXX__)
+#define VN_PASS_THREAD_EXIT catch (abi::__forced_unwind&) { throw; }
+#else
+#define VN_PASS_THREAD_EXIT
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>

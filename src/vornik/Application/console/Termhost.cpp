@@ -320,7 +320,7 @@ py::object TermhostClass_Boot(vn::Frame& f) {
             if (written >= size) break;
             data = vn::steal(PySequence_GetSlice(data.ptr(), written, size));
         }
-    } catch (...) {
+    } VN_PASS_THREAD_EXIT catch (...) {
         os.attr("close")(fd);
         os.attr("remove")(fpath);
         throw;
@@ -340,7 +340,7 @@ py::object TermhostClass_Boot(vn::Frame& f) {
         args.append(vn::text(Execute));
         args.append(vn::text(fpath));
         process = vn::platform::start_child(subprocess, args, false, true);
-    } catch (...) {
+    } VN_PASS_THREAD_EXIT catch (...) {
         // No child will ever read the script.
         os.attr("remove")(fpath);
         throw;

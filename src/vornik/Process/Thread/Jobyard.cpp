@@ -44,7 +44,7 @@ void holding(py::handle lock, Body&& body) {
     call_method(lock, VN_ID("acquire"));
     try {
         body();
-    } catch (...) {
+    } VN_PASS_THREAD_EXIT catch (...) {
         call_method(lock, VN_ID("release"));
         throw;
     }
