@@ -46,7 +46,7 @@ def silence(monkeypatch, module):
 class Bad:
     """A value whose text form raises."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("no text")
 
 

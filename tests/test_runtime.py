@@ -124,7 +124,7 @@ def test_print_goes_through_builtins(capsys, monkeypatch):
 
 def test_exceptions_in_a_body_reach_the_caller_unchanged():
     with pytest.raises(TypeError):
-        Probe.text(object.__new__(type("Bad", (), {"__format__": lambda s, spec: 1})))
+        Probe.text(object.__new__(type("Bad", (), {"__format__": lambda s, format_spec: 1})))
     assert Probe.text(3) == "3" and Probe.text("x") == "x" and Probe.text(1.5) == "1.5"
 
 
