@@ -43,14 +43,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-bool is_true(PyObject* result) {
-    py::object owned = vn::steal(result);
-    int truth = PyObject_IsTrue(owned.ptr());
-    if (truth < 0) vn::raise_current();
-    return truth;
-}
-
-// `value in container`, by the host's rules.
+// ("", ""): what the builders give for an argument of the wrong kind.
 py::object empty_pair() {
     static PyObject* empty = vn::intern("");
     return py::make_tuple(py::handle(empty), py::handle(empty));
@@ -118,7 +111,7 @@ bool inspect_is(const vn::Frame& f, py::handle test, py::handle value, PyTypeObj
         if (is < 0) vn::raise_current();
         return is;
     }
-    return is_true(PyObject_CallOneArg(function.ptr(), value.ptr()));
+    return vn::truth(vn::call(function, value));
 }
 
 bool ismodule(const vn::Frame& f, py::handle value) { return inspect_is(f, VN_ID("ismodule"), value, &PyModule_Type); }
