@@ -17,10 +17,11 @@ namespace vn::detail {
 
 // A daemon thread that wakes while the interpreter finalises is ended by the interpreter with
 // pthread_exit, which unwinds the thread's C++ frames. Their destructors then run on a thread
-// that holds no interpreter state, where freeing an object crashes the process; the references
-// they hold are left behind instead (the process is ending anyway).
+// that holds no interpreter state, where freeing an object crashes the process; the last
+// references they hold are left behind instead (the process is ending anyway). Only a release
+// that would free the object asks whether the thread still holds the interpreter.
 inline void decref(PyObject* op) {
-    if (PyGILState_Check()) Py_DECREF(op);
+    if (Py_REFCNT(op) > 1 || PyGILState_Check()) Py_DECREF(op);
 }
 inline void xdecref(PyObject* op) {
     if (op) decref(op);
