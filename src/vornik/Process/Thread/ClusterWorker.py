@@ -65,7 +65,7 @@ from contextlib import contextmanager
 import distributed
 
 from .Jobyard import JobManager
-from .ThreadWorker import JobBase, WorkerNode, WorkerPool, _Report
+from .ThreadWorker import JobBase, WorkerNode, WorkerPool
 
 
 def RemoteWork(Job):
@@ -93,10 +93,7 @@ class ClusterWorkerNode(WorkerNode):
 
     def Run(self, Job):
         """Send `Job` to the cluster and return at once."""
-        with self._Claim:
-            if self.Job is not None:
-                raise RuntimeError("%s is still running %r" % (self.Name or "worker", self.Job))
-            self.Job = Job
+        self.Claim(Job)
         try:
             future, error = None, None
             try:
@@ -154,11 +151,7 @@ class ClusterWorkerNode(WorkerNode):
             except BaseException as error:
                 Error = error
         if Error is not None:
-            _Report("[Error] %r failed on %s:" % (Job, self.Name or "a cluster worker"), Error)
-            try:
-                Job.Error = Error
-            except BaseException as unrecorded:
-                _Report("[Error] the failure could not be recorded on %r:" % (Job,), unrecorded)
+            self.Failed(Job, Error)
         self.Finish(Job)
 
 

@@ -69,12 +69,16 @@ class WorkerNode(NodeBase):
         self.Thread = None
         self._Claim = Lock()
 
-    def Run(self, Job):
-        """Start `Job` on a new thread and return at once."""
+    def Claim(self, Job):
+        """Take `Job` in hand: a worker runs one job at a time."""
         with self._Claim:
             if self.Job is not None:
                 raise RuntimeError("%s is still running %r" % (self.Name or "worker", self.Job))
             self.Job = Job
+
+    def Run(self, Job):
+        """Start `Job` on a new thread and return at once."""
+        self.Claim(Job)
         try:
             self.Thread = Thread(target=self.Work, args=(Job,), name=self.Name or "WorkerNode",
                                  daemon=True)
@@ -89,12 +93,16 @@ class WorkerNode(NodeBase):
             Job.Error = None
             Job.Run()
         except BaseException as error:
-            _Report("[Error] %r failed on %s:" % (Job, self.Name or "a worker"), error)
-            try:
-                Job.Error = error
-            except BaseException as unrecorded:
-                _Report("[Error] the failure could not be recorded on %r:" % (Job,), unrecorded)
+            self.Failed(Job, error)
         self.Finish(Job)
+
+    def Failed(self, Job, Error):
+        """Report the failure of `Job` with its traceback and keep it in `Job.Error`."""
+        _Report("[Error] %r failed on %s:" % (Job, self.Name or "a worker"), Error)
+        try:
+            Job.Error = Error
+        except BaseException as unrecorded:
+            _Report("[Error] the failure could not be recorded on %r:" % (Job,), unrecorded)
 
     def Finish(self, Job):
         """Announce the end of `Job` through its `PostProc`, then hand the worker back."""
