@@ -376,6 +376,9 @@ def test_stray_bytes_are_replaced_and_the_reader_goes_on(command, scripts):
 def test_interrupt_message_arrives_as_an_output_line(command, scripts):
     t = boot(command)
     collect(t, 1)
+    # A reply means the child is inside its reading loop, where the interrupt is handled.
+    t.SendCommand("x\n")
+    assert collect(t, 1) == ["got >> x\n"]
     t.Process.send_signal(signal.SIGINT)
     assert collect(t, 1) == ["    - Process terminated\n"]
     t.Process.wait(10)
