@@ -374,7 +374,13 @@ def test_stray_bytes_are_replaced_and_the_reader_goes_on(command, scripts):
 
 @pytest.mark.skipif(os.name == "nt", reason="SIGINT to a child is POSIX only")
 def test_interrupt_message_arrives_as_an_output_line(command, scripts):
-    t = boot(command)
+    # A suite started in the background ignores SIGINT, and so would its children: let the
+    # child start with Python's own handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        t = boot(command)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     collect(t, 1)
     # A reply means the child is inside its reading loop, where the interrupt is handled.
     t.SendCommand("x\n")
