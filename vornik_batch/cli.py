@@ -2,7 +2,6 @@
 import argparse
 import contextlib
 import glob
-import io
 import os
 import sys
 import tempfile
@@ -132,15 +131,14 @@ def find_maya(args, workdir, log):
     installation in the work folder. Returns (interpreter, simulated)."""
     if args.maya:
         return args.maya, False
-    with contextlib.redirect_stdout(log):  # its import reports what it finds
-        from vornik.Data import Envprobe
-    mayapy = Envprobe.GetMayaPython()
+    from .jobs import find_mayapy
+    mayapy = find_mayapy(args.maya_version, log)
     if mayapy or os.name == "nt":
         return mayapy, False
     import simulated_maya
     simulated_maya.install(os.path.join(workdir, "Autodesk", "Maya" + args.maya_version),
                            version=args.maya_version)
-    return Envprobe.GetMayaPython(), True
+    return find_mayapy(args.maya_version), True
 
 
 def check_maya(version, log, timeout=60.0):
@@ -176,7 +174,7 @@ def check_maya(version, log, timeout=60.0):
 
 def output_names(scenes, form, variables):
     from vornik.Data import Filemold
-    names, slots = Filemold.AnalyzeNamingForm(form)[0], Filemold.AnalyzeNamingForm(form)[1]
+    names, slots = Filemold.AnalyzeNamingForm(form)
     missing = sorted(set(names.values()) - set(variables) - {"Scene"})
     if missing:
         raise SystemExit("error: the naming form uses %s, which has no value (use --set NAME=VALUE)"

@@ -29,9 +29,10 @@ class ExportFailed(RuntimeError):
     pass
 
 
-def find_mayapy(version):
-    """Maya's interpreter on this machine, through install discovery (None when not installed)."""
-    with contextlib.redirect_stdout(io.StringIO()):  # its import prints what it finds
+def find_mayapy(version, report=None):
+    """Maya's interpreter on this machine, through install discovery (None when not installed).
+    What install discovery prints when it is first imported goes to `report`, or nowhere."""
+    with contextlib.redirect_stdout(report or io.StringIO()):
         from vornik.Data import Envprobe
     if str(version) == "2018":
         return Envprobe.GetMayaPython()
