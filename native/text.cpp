@@ -49,12 +49,13 @@ py::handle item(const py::dict& ns, py::handle name) {
 
 class Held {
 public:
-    explicit Held(py::handle mutex) : mutex_(mutex) { steal(PyObject_CallMethodObjArgs(mutex_.ptr(), VN_ID("acquire").ptr(), nullptr)); }
+    explicit Held(py::handle mutex) : mutex_(mutex) { call_method(mutex_, VN_ID("acquire")); }
     ~Held() {
         if (!PyGILState_Check()) return;  // the thread is being ended at exit (see runtime.hpp)
         PyObject* type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodObjArgs(mutex_.ptr(), VN_ID("release").ptr(), nullptr);
+        PyObject* stack[] = {mutex_.ptr()};
+        PyObject* r = PyObject_VectorcallMethod(VN_ID("release").ptr(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (r) Py_DECREF(r); else PyErr_WriteUnraisable(mutex_.ptr());
         PyErr_Restore(type, value, tb);
     }
@@ -93,14 +94,14 @@ void put(py::handle queue, py::handle value) {
         if (PyLong_CheckExact(maxsize.ptr()) && PyLong_AsLong(maxsize.ptr()) <= 0) {
             Held lock(item(ns, VN_ID("mutex")));
             py::handle items = item(ns, VN_ID("queue"));
-            steal(PyObject_CallMethodObjArgs(items.ptr(), VN_ID("append").ptr(), value.ptr(), nullptr));
+            call_method(items, VN_ID("append"), value);
             py::object unfinished = steal(PyNumber_Add(item(ns, VN_ID("unfinished_tasks")).ptr(), py::int_(1).ptr()));
             if (PyDict_SetItem(ns.ptr(), VN_ID("unfinished_tasks").ptr(), unfinished.ptr()) < 0) raise_current();
             notify(item(ns, VN_ID("not_empty")), 1);
             return;
         }
     }
-    steal(PyObject_CallMethodObjArgs(queue.ptr(), VN_ID("put").ptr(), value.ptr(), nullptr));
+    call_method(queue, VN_ID("put"), value);
 }
 
 py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
@@ -111,7 +112,7 @@ py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
         py::handle items = item(ns, VN_ID("queue"));
         result = py::reinterpret_steal<py::list>(check(PySequence_List(items.ptr())));
         if (PyList_GET_SIZE(result.ptr())) {
-            steal(PyObject_CallMethodObjArgs(items.ptr(), VN_ID("clear").ptr(), nullptr));
+            call_method(items, VN_ID("clear"));
             notify(item(ns, VN_ID("not_full")), PyList_GET_SIZE(result.ptr()));
         }
     } else {
