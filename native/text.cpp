@@ -51,7 +51,7 @@ class Held {
 public:
     explicit Held(py::handle mutex) : mutex_(mutex) { call_method(mutex_, VN_ID("acquire")); }
     ~Held() {
-        if (!PyGILState_Check()) return;  // the thread is being ended at exit (see runtime.hpp)
+        if (!detail::holds_interpreter()) return;  // the thread is being ended at exit (see runtime.hpp)
         PyObject* type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* stack[] = {mutex_.ptr()};

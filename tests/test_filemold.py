@@ -113,6 +113,22 @@ def test_the_callers_list_is_filled_in_place(printed):
     assert printed == [MISSING % "Shot", MISSING % "Version"]
 
 
+@pytest.mark.parametrize("value", [0, 7, 999, 1000, -1, -999, 2 ** 63 - 1, -2 ** 63, 2 ** 70, True, 3.5])
+def test_numbers_are_written_as_str_writes_them(value):
+    # Twice: the second call may be served text that the first one made.
+    for _ in range(2):
+        segments = ["v", "{n}"]
+        assert GetFileNameByForm({"n": value}, {1: "n"}, segments) == "v" + str(value)
+        assert segments[1] == str(value) and type(segments[1]) is str
+
+
+def test_analysed_names_find_values_by_identity_or_by_equality():
+    names, _ = AnalyzeNamingForm("{Shot}_{Take}")
+    assert names[1] is sys.intern("Shot")  # interned: a literal key is found without comparing text
+    built = "".join(["Sh", "ot"])  # a key made at run time is found by equality all the same
+    assert GetFileNameByForm({built: "S1", "Take": 2}, names, ["", "{Shot}", "_", "{Take}"]) == "S1_2"
+
+
 def test_missing_variables_are_printed_and_keep_their_brackets(printed, capsys, monkeypatch):
     names, segments = AnalyzeNamingForm("{Project}_{Shot}_v{Version}_{Shot}.fbx")
     assert GetFileNameByForm({"Project": "PRJ", "Version": 3}, names, segments) == "PRJ_{Shot}_v3_{Shot}.fbx"

@@ -20,8 +20,21 @@ namespace vn::detail {
 // that holds no interpreter state, where freeing an object crashes the process; the last
 // references they hold are left behind instead (the process is ending anyway). Only a release
 // that would free the object asks whether the thread still holds the interpreter.
+//
+// PyGILState_Check answers through two thread-local lookups and cost a fifth of a short
+// function's time; the thread state that holds the lock answers with one load.
+inline bool holds_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;  // per thread, set only while it holds the lock
+#else
+    PyThreadState* holder = _PyThreadState_UncheckedGet();  // the one thread that holds the lock
+    return holder && holder->thread_id == PyThread_get_thread_ident();
+#endif
+}
 inline void decref(PyObject* op) {
-    if (Py_REFCNT(op) > 1 || PyGILState_Check()) Py_DECREF(op);
+    if (Py_REFCNT(op) > 1 || holds_interpreter()) Py_DECREF(op);
 }
 inline void xdecref(PyObject* op) {
     if (op) decref(op);

@@ -7,6 +7,7 @@
 // point; anything else is iterated, compared and sliced through the object protocols.
 #include <vornik/runtime.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -144,6 +145,13 @@ py::object analysed(const Form& form, const Pairs& pairs) {
         ++Counter;
         append(FileNameStruct, form.slice(FrontIndex, EndIndex + 1));
         py::object name = vn::steal(form.slice(FrontIndex + 1, EndIndex));
+        if (PyUnicode_CheckExact(name.ptr())) {
+            // Interned like an identifier, the name finds its value in a dict keyed by string
+            // literals on its first probe, without comparing characters, each time it is built.
+            PyObject* interned = name.release().ptr();
+            PyUnicode_InternInPlace(&interned);
+            name = vn::steal(interned);
+        }
         py::object position = vn::steal(PyLong_FromSsize_t(Counter));
         if (PyDict_SetItem(VariableNameStorage.ptr(), position.ptr(), name.ptr()) < 0) vn::raise_current();
         if (Pair + 1 < pairs.size()) {
@@ -199,10 +207,24 @@ PyObject* item_of(PyObject* mapping, PyObject* key) {
     return nullptr;
 }
 
+// An exact int as a list position: the positions an analysis makes are small, and are read
+// straight from the int; PyLong_AsSsize_t does the rest.
+inline Py_ssize_t position_of(PyObject* index) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (_PyLong_IsCompact(reinterpret_cast<PyLongObject*>(index)))
+        return _PyLong_CompactValue(reinterpret_cast<PyLongObject*>(index));
+#else
+    Py_ssize_t size = Py_SIZE(index);
+    if (size == 0) return 0;
+    if (size == 1) return static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(index)->ob_digit[0]);
+#endif
+    return PyLong_AsSsize_t(index);
+}
+
 // sequence[index] = value; a list with an int index is written in place.
 int store(PyObject* sequence, PyObject* index, PyObject* value) {
     if (PyList_CheckExact(sequence) && PyLong_CheckExact(index)) {
-        Py_ssize_t i = PyLong_AsSsize_t(index);
+        Py_ssize_t i = position_of(index);
         if (i == -1 && PyErr_Occurred()) {
             PyErr_Clear();  // too large for a position: let the list word the error
         } else {
@@ -223,7 +245,15 @@ int store(PyObject* sequence, PyObject* index, PyObject* value) {
 }
 
 // str(value) for an int that fits a long long: its decimal digits, written directly.
+// Small non-negative numbers (versions, takes, frames) are made once and shared, as the
+// interpreter shares small ints: a str is immutable, so nobody can tell.
 PyObject* decimal_text(long long number) {
+    static constexpr long long kShared = 1000;
+    static PyObject* shared[kShared];
+    if (number >= 0 && number < kShared && shared[number]) {
+        Py_INCREF(shared[number]);
+        return shared[number];
+    }
     char digits[24];
     char* end = digits + sizeof digits;
     char* p = end;
@@ -235,7 +265,12 @@ PyObject* decimal_text(long long number) {
     } while (magnitude);
     if (number < 0) *--p = '-';
     PyObject* text = PyUnicode_New(end - p, 127);
-    if (text) std::memcpy(PyUnicode_DATA(text), p, static_cast<size_t>(end - p));
+    if (!text) return nullptr;
+    std::memcpy(PyUnicode_DATA(text), p, static_cast<size_t>(end - p));
+    if (number >= 0 && number < kShared) {
+        Py_INCREF(text);
+        shared[number] = text;  // kept for the life of the process, like an interned name
+    }
     return text;
 }
 
@@ -270,6 +305,25 @@ int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Va
     return result;
 }
 
+// The segments of a name are a few characters long, too short for a call to memcpy to pay:
+// they are copied as two (possibly overlapping) words of the widest size that fits.
+template <typename Word>
+inline void copy_ends(char* out, const char* in, Py_ssize_t length) {
+    Word first, last;
+    std::memcpy(&first, in, sizeof(Word));
+    std::memcpy(&last, in + length - sizeof(Word), sizeof(Word));
+    std::memcpy(out, &first, sizeof(Word));
+    std::memcpy(out + length - sizeof(Word), &last, sizeof(Word));
+}
+
+inline void copy_short(char* out, const char* in, Py_ssize_t length) {
+    if (length > 16) std::memcpy(out, in, static_cast<size_t>(length));
+    else if (length >= 8) copy_ends<uint64_t>(out, in, length);
+    else if (length >= 4) copy_ends<uint32_t>(out, in, length);
+    else if (length >= 2) copy_ends<uint16_t>(out, in, length);
+    else if (length == 1) *out = *in;
+}
+
 // Joins a list of exact str items whose characters are all ASCII (the usual file name):
 // the lengths are read once, the characters copied once. NULL, with no exception set, for
 // any other list.
@@ -285,7 +339,7 @@ PyObject* joined_ascii(PyObject* Temp) {
     char* out = static_cast<char*>(PyUnicode_DATA(result));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyASCIIObject* item = reinterpret_cast<PyASCIIObject*>(PyList_GET_ITEM(Temp, i));
-        std::memcpy(out, item + 1, static_cast<size_t>(item->length));  // compact ASCII data follows the header
+        copy_short(out, reinterpret_cast<const char*>(item + 1), item->length);  // compact ASCII data follows the header
         out += item->length;
     }
     return result;
