@@ -56,7 +56,15 @@ py::object start_child(py::handle subprocess, py::handle args, bool line_buffere
     // A stray byte in a child's output must never end its reader.
     kwargs["errors"] = "replace";
     if (unbuffered) kwargs["env"] = unbuffered_environment();
-    return subprocess.attr("Popen")(args, **kwargs);
+    py::object process = subprocess.attr("Popen")(args, **kwargs);
+    PyObject* out = PyObject_GetAttrString(process.ptr(), "stdout");  // a stand-in Popen may have none
+    if (out) {
+        own_stream(out);
+        Py_DECREF(out);
+    } else {
+        PyErr_Clear();
+    }
+    return process;
 }
 
 void start_reader(const Frame& f, py::handle self, py::tuple args) {

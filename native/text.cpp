@@ -104,7 +104,9 @@ void put(py::handle queue, py::handle value) {
     call_method(queue, VN_ID("put"), value);
 }
 
-py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
+namespace {
+
+py::list take_all(py::handle queue, const Frame& frame, py::handle empty_name) {
     py::list result;
     if (plain_queue(queue)) {
         py::dict ns = namespace_of(queue);
@@ -146,7 +148,19 @@ py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
             Py_DECREF(value);
         }
     }
-    if (PyList_GET_SIZE(result.ptr()) == 0) hand_over_interpreter();
+    return result;
+}
+
+}  // namespace
+
+py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
+    hand_over_waiting_lines();
+    py::list result = take_all(queue, frame, empty_name);
+    if (PyList_GET_SIZE(result.ptr()) == 0) {
+        hand_over_interpreter();
+        // Lines that came in meanwhile are returned now rather than at the next poll.
+        if (hand_over_waiting_lines()) result = take_all(queue, frame, empty_name);
+    }
     return result;
 }
 

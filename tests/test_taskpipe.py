@@ -76,6 +76,64 @@ def test_lines_reach_the_queue_in_order_with_their_newlines():
     assert finished(w) == ["a\n", "last"]
 
 
+# Output written in separate pieces (the pipe may join them or not): the lines are those that
+# readline() on a text stream with universal newlines and errors="replace" gives for the bytes.
+@pytest.mark.parametrize("pieces", [
+    [b"a\r", b"\nb\r", b"c\n\r\n", b"\r", b"d"],
+    [b"x\r"],
+    [b"\n\n", b"\r\r\n"],
+    [b"price \xe2\x82", b"\xac\n", b"tail \xe2\x82"],
+    [b"bad \xff\xfe\r\n", b"\xc3", b"\xa9t\xc3\n"],
+    "[b'long ' * 30000 + b'\\n', b'x' * 70000]",  # longer than one read of the pipe
+    [],
+])
+def test_lines_are_those_readline_gives_for_the_bytes(pieces):
+    source = pieces if isinstance(pieces, str) else repr(pieces)
+    pieces = eval(source)
+    code = "import os, sys\nfor piece in %s:\n    os.write(1, piece)\n" % source
+    w = worker(code)
+    w.Run()
+    expected = list(io.TextIOWrapper(io.BytesIO(b"".join(pieces)), encoding="utf-8", errors="replace"))
+    assert finished(w) == expected
+
+
+def test_a_stream_opened_elsewhere_keeps_its_own_newline_rules():
+    r, wfd = os.pipe()
+    os.write(wfd, b"a\r\nb\rc\n")
+    os.close(wfd)
+    w = TaskpipeClass(1, PY, "")
+    q = queue.Queue()
+    w.LiveOutput(io.open(r, "r", newline=""), q)
+    assert [q.get_nowait() for _ in range(q.qsize())] == ["a\r\n", "b\r", "c\n"]
+
+
+def test_a_busy_poller_gets_every_line_in_order_and_the_log_too():
+    count = 20_000
+    w = worker("for i in range(%d):\n    print(i, '[Log]' if i %% 7 == 0 else '')" % count)
+    w.Run()
+    lines = []
+    while w.ReadThread.is_alive():
+        lines += w.GetStdOut()
+    lines += w.GetStdOut()
+    expected = ["%d %s\n" % (i, "[Log]" if i % 7 == 0 else "") for i in range(count)]
+    assert lines == expected
+    assert w.GetLog() == [line for line in expected if "[Log]" in line]
+
+
+def test_an_error_met_while_polling_ends_the_reader_not_the_poller(monkeypatch):
+    errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: errors.append(args.exc_type))
+    w = worker("print('x')\nprint('y')", log_filter=5)
+    w.Run()
+    polled = []
+    while w.ReadThread.is_alive():
+        polled += w.GetStdOut()  # must never raise the reader's error
+    assert errors == [TypeError]
+    assert polled + w.GetStdOut() == []
+    w.SubProcess.stdout.close()
+    w.SubProcess.wait(10)
+
+
 def test_marked_lines_also_go_to_the_log():
     w = worker("print('one [Log] x'); print('two'); print('[Log]')")
     w.Run()

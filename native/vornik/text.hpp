@@ -3,6 +3,8 @@
 
 #include "runtime.hpp"
 
+#include <functional>
+
 namespace vn {
 
 // The text of a value: format(value, "") (a str is returned unchanged).
@@ -11,21 +13,20 @@ py::object text(py::handle value);
 // a + b for two str objects.
 py::object concat(py::handle a, py::handle b);
 
-// The reader pattern: out.readline() until it gives the empty string, each line to `each`,
-// then out.close(). An error leaves the loop with the stream open, as the Python loop would.
-template <typename Each>
-void read_lines(py::handle out, Each&& each) {
-    py::object readline = out.attr(VN_ID("readline"));
-    static PyObject* empty = intern("");
-    for (;;) {
-        py::object line = steal(PyObject_CallNoArgs(readline.ptr()));
-        bool ended = PyUnicode_CheckExact(line.ptr()) ? PyUnicode_GET_LENGTH(line.ptr()) == 0
-                                                      : compare(line, empty, Py_EQ);
-        if (ended) break;
-        each(line);
-    }
-    call_method(out, VN_ID("close"));
-}
+// The reader pattern: out.readline() until it gives the empty string, each line to `each`
+// (called with the interpreter lock held, in order, possibly by a thread that drains a queue
+// meanwhile), then out.close(). An error leaves the loop with the stream open, as the Python
+// loop would. A stream registered with own_stream is read from its descriptor instead, with
+// the same lines as its readline() would give.
+void read_lines(py::handle out, const std::function<void(py::handle)>& each);
+
+// Marks a child's stdout that this package opened in text mode with universal newlines and
+// that nobody has read yet, so that its reader may read the pipe directly.
+void own_stream(py::handle stream);
+
+// Hands the lines that readers have read but not yet given to their handlers over now (the
+// drains call this first). True when any line was waiting.
+bool hand_over_waiting_lines();
 
 // put(item) on a queue. For an unbounded queue.Queue the item is appended under the queue's
 // own mutex, as Queue.put does; any other queue gets its own put().

@@ -1,0 +1,402 @@
+// The reader pattern, and the way its lines reach a polling caller without a thread switch.
+//
+// A reader thread that reads with readline() needs the interpreter lock for every line, so a
+// line that has arrived waits until the thread that polls the queue lets go of the lock, and
+// then until the kernel has woken the reader: on a loaded machine that wait is longer than
+// the child's whole round trip. A child's pipe that this package opened itself (text mode,
+// universal newlines, an ASCII-compatible encoding) is therefore read here, from its file
+// descriptor, with the lock released; complete lines wait in a small C++ list, and whoever
+// next holds the lock (a drain in the polling thread, or the reader itself) decodes them and
+// hands them to the reader's handler, in order. Any other stream is read with readline().
+#include "vornik/text.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace vn {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Streams this package opened
+
+// Weak references to child output streams made by start_child and not yet read. Only a
+// stream found here is read from its descriptor: its newline mode is known (Popen's text
+// mode), and nothing has been read from it through its buffers. Guarded by the interpreter lock.
+std::vector<PyObject*>& fresh_streams() {
+    static auto* streams = new std::vector<PyObject*>();  // never freed: weak references only
+    return *streams;
+}
+
+bool claim_stream(py::handle out) {
+    auto& streams = fresh_streams();
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (PyWeakref_GetObject(streams[i]) != out.ptr()) continue;
+        Py_DECREF(streams[i]);
+        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+    }
+    return false;
+}
+
+// The exact io classes, and the encodings whose per-line decoding is the stream's decoding:
+// in these a newline byte is always a newline character.
+bool exact_type(py::handle value, const char* name) {
+    static PyObject* io = nullptr;
+    if (!io) io = check(PyImport_ImportModule("io"));
+    PyObject* type = PyObject_GetAttrString(io, name);
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    bool exact = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type;
+    Py_DECREF(type);
+    return exact;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines waiting for the interpreter lock
+
+// When a drain ran last: a reader whose lines a poller will take soon leaves them for it.
+std::atomic<long long> last_drain_ns{-1'000'000'000'000LL};
+std::atomic<long> waiting_lines{0};  // lines read and not yet handed over, all readers
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A poller that drained this recently is taken to drain again soon.
+constexpr long long kPollerActiveNs = 1'000'000;
+// How long a reader leaves its lines to such a poller before it hands them over itself.
+constexpr int kLeaveToPollerMs = 2;
+
+class Source {
+public:
+    Source(std::function<void(py::handle)> each, std::string encoding, std::string errors)
+        : each_(std::move(each)), encoding_(std::move(encoding)), errors_(std::move(errors)),
+          utf8_(encoding_ == "utf-8") {}
+
+    // Reader thread, without the lock.
+    void push(std::string line) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.push_back(std::move(line));
+        waiting_lines.fetch_add(1, std::memory_order_release);
+    }
+
+    bool waiting() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return !lines_.empty();
+    }
+
+    // With the lock held: hand every waiting line to the handler, in order. Lines that
+    // another thread is handing over meanwhile are left to it (it takes any that arrive).
+    // A drain that meets an error puts the lines back for the reader thread, which meets the
+    // error itself, where the readline() loop would have met it.
+    void hand_over(bool by_reader) {
+        for (;;) {
+            std::deque<std::string> batch;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (lines_.empty() || busy_ || (reader_only_ && !by_reader)) return;
+                busy_ = true;
+                batch.swap(lines_);
+                waiting_lines.fetch_sub(static_cast<long>(batch.size()), std::memory_order_acq_rel);
+            }
+            try {
+                while (!batch.empty()) {
+                    py::object line = decode(batch.front());
+                    each_(line);
+                    batch.pop_front();
+                }
+            } VN_PASS_THREAD_EXIT catch (...) {
+                {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    if (!by_reader) {
+                        waiting_lines.fetch_add(static_cast<long>(batch.size()), std::memory_order_release);
+                        while (!batch.empty()) {
+                            lines_.push_front(std::move(batch.back()));
+                            batch.pop_back();
+                        }
+                        reader_only_ = true;
+                    }
+                    busy_ = false;
+                }
+                idle_.notify_all();
+                if (!by_reader) {
+                    PyErr_Clear();
+                    return;
+                }
+                throw;
+            }
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                busy_ = false;
+            }
+            idle_.notify_all();
+        }
+    }
+
+    // Reader thread at the end, with the lock held: every line handed over before the reader
+    // returns, including lines another thread is handing over right now.
+    void finish() {
+        for (;;) {
+            bool busy;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                busy = busy_;
+                if (!busy && lines_.empty()) return;
+            }
+            if (busy) {
+                wait_idle();
+                continue;
+            }
+            hand_over(true);
+        }
+    }
+
+    // The reader is leaving, with the lock held: no handler runs after this (it refers to the
+    // reader's own frame), and lines left by an error are dropped, as readline() would have
+    // left them unread.
+    void close() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            waiting_lines.fetch_sub(static_cast<long>(lines_.size()), std::memory_order_acq_rel);
+            lines_.clear();
+            reader_only_ = true;
+        }
+        wait_idle();
+    }
+
+private:
+    // Waits, without the interpreter lock, until no other thread is handing lines over.
+    void wait_idle() {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> hold(mutex_);
+            idle_.wait(hold, [this] { return !busy_; });
+        }  // released before the interpreter lock is taken back
+        Py_END_ALLOW_THREADS
+    }
+
+    py::object decode(const std::string& line) {
+        if (utf8_) return steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), errors_.c_str()));
+        return steal(PyUnicode_Decode(line.data(), static_cast<Py_ssize_t>(line.size()), encoding_.c_str(),
+                                      errors_.c_str()));
+    }
+
+    std::function<void(py::handle)> each_;
+    std::string encoding_, errors_;
+    bool utf8_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<std::string> lines_;
+    bool busy_ = false;
+    bool reader_only_ = false;
+};
+
+// The sources being read now. Guarded by the interpreter lock.
+std::vector<std::shared_ptr<Source>>& sources() {
+    static auto* all = new std::vector<std::shared_ptr<Source>>();  // outlives every reader thread
+    return *all;
+}
+
+struct Registered {
+    std::shared_ptr<Source> source;
+    explicit Registered(std::shared_ptr<Source> s) : source(std::move(s)) { sources().push_back(source); }
+    ~Registered() {
+        // Left in place when the thread is ended at exit without the lock (the process ends).
+        if (!detail::holds_interpreter()) return;
+        source->close();
+        auto& all = sources();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i] != source) continue;
+            all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+};
+
+#ifndef _WIN32
+
+// Splits the bytes of a pipe into lines as a text stream with universal newlines does:
+// "\n", "\r\n" and a lone "\r" each end a line, written as "\n". A line ended by "\r" is
+// complete at once; a "\n" right after it belongs to it.
+class Splitter {
+public:
+    template <typename Emit>
+    void feed(const char* data, size_t size, Emit&& emit) {
+        const char* end = data + size;
+        const char* p = data;
+        if (p < end && after_cr_) {
+            after_cr_ = false;
+            if (*p == '\n') ++p;
+        }
+        while (p < end) {
+            const char* stop = p;
+            while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+            partial_.append(p, static_cast<size_t>(stop - p));
+            if (stop == end) break;
+            partial_.push_back('\n');
+            emit(std::move(partial_));
+            partial_.clear();
+            p = stop + 1;
+            if (*stop == '\r') {
+                if (p == end) after_cr_ = true;
+                else if (*p == '\n') ++p;
+            }
+        }
+    }
+
+    template <typename Emit>
+    void end(Emit&& emit) {
+        if (!partial_.empty()) emit(std::move(partial_));
+        partial_.clear();
+    }
+
+private:
+    std::string partial_;
+    bool after_cr_ = false;
+};
+
+// Waits up to `ms` for the descriptor to become readable (or to end).
+bool readable_within(int fd, int ms) {
+    pollfd one{fd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&one, 1, ms);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+// The reader loop over a descriptor. Returns with the lock held; raises OSError as the
+// stream's readline() would.
+void read_descriptor(int fd, Source& source) {
+    Splitter splitter;
+    char buffer[65536];
+    int error = 0;
+    PyThreadState* state = PyEval_SaveThread();
+    for (;;) {
+        if (source.waiting()) {
+            // Lines are waiting: a busy poller takes them with its next drain; otherwise, or
+            // when the poller has not come for them meanwhile, the reader hands them over.
+            bool poller = now_ns() - last_drain_ns.load(std::memory_order_acquire) < kPollerActiveNs;
+            if (!poller || !readable_within(fd, kLeaveToPollerMs)) {
+                if (source.waiting()) {
+                    PyEval_RestoreThread(state);
+                    source.hand_over(true);  // an error leaves with the lock held, as callers expect
+                    state = PyEval_SaveThread();
+                }
+                continue;
+            }
+        }
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            splitter.end([&](std::string line) { source.push(std::move(line)); });
+            break;
+        }
+        splitter.feed(buffer, static_cast<size_t>(got), [&](std::string line) { source.push(std::move(line)); });
+    }
+    PyEval_RestoreThread(state);
+    source.finish();
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        raise_current();
+    }
+}
+
+// The descriptor, encoding and errors of a stream that may be read directly, or fd -1.
+struct Direct {
+    int fd = -1;
+    std::string encoding, errors;
+};
+
+Direct direct_form(py::handle out) {
+    Direct direct;
+    if (!claim_stream(out)) return direct;
+    if (!exact_type(out, "TextIOWrapper")) return direct;
+    py::object buffer = out.attr("buffer");
+    if (!exact_type(buffer, "BufferedReader") || !exact_type(buffer.attr("raw"), "FileIO")) return direct;
+    py::object codec = py::module_::import("codecs").attr("lookup")(out.attr("encoding")).attr("name");
+    std::string name = codec.cast<std::string>();
+    if (name != "utf-8" && name != "ascii" && name != "iso8859-1" && name != "cp1252") return direct;
+    py::object errors = out.attr("errors");
+    direct.encoding = name;
+    direct.errors = errors.is_none() ? std::string("strict") : errors.cast<std::string>();
+    direct.fd = out.attr("fileno")().cast<int>();
+    return direct;
+}
+
+#endif
+
+}  // namespace
+
+void own_stream(py::handle stream) {
+#ifndef _WIN32
+    auto& streams = fresh_streams();
+    // Forget streams that died without a reader.
+    for (size_t i = streams.size(); i-- > 0;) {
+        if (PyWeakref_GetObject(streams[i]) != Py_None) continue;
+        Py_DECREF(streams[i]);
+        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    PyObject* ref = PyWeakref_NewRef(stream.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // a stream without weak references is read with readline()
+        return;
+    }
+    streams.push_back(ref);
+#else
+    (void)stream;
+#endif
+}
+
+void read_lines(py::handle out, const std::function<void(py::handle)>& each) {
+#ifndef _WIN32
+    Direct direct = direct_form(out);
+    if (direct.fd >= 0) {
+        Registered registered(std::make_shared<Source>(each, direct.encoding, direct.errors));
+        read_descriptor(direct.fd, *registered.source);
+        call_method(out, VN_ID("close"));
+        return;
+    }
+#endif
+    py::object readline = out.attr(VN_ID("readline"));
+    static PyObject* empty = intern("");
+    for (;;) {
+        py::object line = steal(PyObject_CallNoArgs(readline.ptr()));
+        bool ended = PyUnicode_CheckExact(line.ptr()) ? PyUnicode_GET_LENGTH(line.ptr()) == 0
+                                                      : compare(line, empty, Py_EQ);
+        if (ended) break;
+        each(line);
+    }
+    call_method(out, VN_ID("close"));
+}
+
+bool hand_over_waiting_lines() {
+    last_drain_ns.store(now_ns(), std::memory_order_release);
+    if (waiting_lines.load(std::memory_order_acquire) <= 0) return false;
+    std::vector<std::shared_ptr<Source>> all = sources();  // a handler may end another reader
+    for (auto& source : all) source->hand_over(false);
+    return true;
+}
+
+}  // namespace vn
