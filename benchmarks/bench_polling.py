@@ -35,8 +35,8 @@ def main():
     print("raw pipe ping-pong: %.1f us per round trip (median)" % (median(raw) * 1e6))
     # The polite loop cannot see a reply sooner than its sleep(0) returns: on a virtual machine
     # whose timers are slow that alone can cost as much as the whole raw round trip.
-    print("time.sleep(0) alone: %.1f us" % (min(timeit.repeat(lambda: time.sleep(0), number=2000, repeat=3))
-                                            / 2000 * 1e6))
+    print("time.sleep(0) alone: %.1f us"
+          % (min(timeit.repeat(lambda: time.sleep(0), number=2000, repeat=3)) / 2000 * 1e6))
     for name, (plain, native) in results.items():
         report_us("round trip, %s polling (median)" % name, median(plain), median(native))
         print("    %-6s native %.2fx the raw ping-pong, plain Python %.2fx (totals: native %.2fx, plain %.2fx)"

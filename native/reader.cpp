@@ -5,9 +5,11 @@
 // then until the kernel has woken the reader: on a loaded machine that wait is longer than
 // the child's whole round trip. A child's pipe that this package opened itself (text mode,
 // universal newlines, an ASCII-compatible encoding) is therefore read here, from its file
-// descriptor, with the lock released; complete lines wait in a small C++ list, and whoever
-// next holds the lock (a drain in the polling thread, or the reader itself) decodes them and
-// hands them to the reader's handler, in order. Any other stream is read with readline().
+// descriptor, without the lock. While a caller polls the drains of the reader's owner, the
+// polling thread reads the pipe itself, without blocking, and the reader thread stands aside;
+// otherwise the reader thread reads. Complete lines wait in a small C++ list until whoever
+// next holds the lock (the polling thread, or the reader itself) decodes them and hands them
+// to the reader's handler, in order. Any other stream is read with readline().
 #include "vornik/text.hpp"
 
 #include <atomic>
@@ -22,6 +24,7 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -52,8 +55,6 @@ bool claim_stream(py::handle out) {
     return false;
 }
 
-// The exact io classes, and the encodings whose per-line decoding is the stream's decoding:
-// in these a newline byte is always a newline character.
 bool exact_type(py::handle value, const char* name) {
     static PyObject* io = nullptr;
     if (!io) io = check(PyImport_ImportModule("io"));
@@ -67,168 +68,17 @@ bool exact_type(py::handle value, const char* name) {
     return exact;
 }
 
-// ---------------------------------------------------------------------------------------
-// Lines waiting for the interpreter lock
-
-// When a drain ran last: a reader whose lines a poller will take soon leaves them for it.
-std::atomic<long long> last_drain_ns{-1'000'000'000'000LL};
-std::atomic<long> waiting_lines{0};  // lines read and not yet handed over, all readers
-
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A poller that drained this recently is taken to drain again soon.
-constexpr long long kPollerActiveNs = 1'000'000;
-// How long a reader leaves its lines to such a poller before it hands them over itself.
-constexpr int kLeaveToPollerMs = 2;
+// An owner whose drains ran this recently is being polled: its pipe is read by the poller.
+constexpr long long kPolledNs = 1'000'000;
+// How often a reader that stands aside for a poller looks whether the polling has stopped.
+constexpr std::chrono::milliseconds kStandAside{1};
 
-class Source {
-public:
-    Source(std::function<void(py::handle)> each, std::string encoding, std::string errors)
-        : each_(std::move(each)), encoding_(std::move(encoding)), errors_(std::move(errors)),
-          utf8_(encoding_ == "utf-8") {}
-
-    // Reader thread, without the lock.
-    void push(std::string line) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        lines_.push_back(std::move(line));
-        waiting_lines.fetch_add(1, std::memory_order_release);
-    }
-
-    bool waiting() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return !lines_.empty();
-    }
-
-    // With the lock held: hand every waiting line to the handler, in order. Lines that
-    // another thread is handing over meanwhile are left to it (it takes any that arrive).
-    // A drain that meets an error puts the lines back for the reader thread, which meets the
-    // error itself, where the readline() loop would have met it.
-    void hand_over(bool by_reader) {
-        for (;;) {
-            std::deque<std::string> batch;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                if (lines_.empty() || busy_ || (reader_only_ && !by_reader)) return;
-                busy_ = true;
-                batch.swap(lines_);
-                waiting_lines.fetch_sub(static_cast<long>(batch.size()), std::memory_order_acq_rel);
-            }
-            try {
-                while (!batch.empty()) {
-                    py::object line = decode(batch.front());
-                    each_(line);
-                    batch.pop_front();
-                }
-            } VN_PASS_THREAD_EXIT catch (...) {
-                {
-                    std::lock_guard<std::mutex> hold(mutex_);
-                    if (!by_reader) {
-                        waiting_lines.fetch_add(static_cast<long>(batch.size()), std::memory_order_release);
-                        while (!batch.empty()) {
-                            lines_.push_front(std::move(batch.back()));
-                            batch.pop_back();
-                        }
-                        reader_only_ = true;
-                    }
-                    busy_ = false;
-                }
-                idle_.notify_all();
-                if (!by_reader) {
-                    PyErr_Clear();
-                    return;
-                }
-                throw;
-            }
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                busy_ = false;
-            }
-            idle_.notify_all();
-        }
-    }
-
-    // Reader thread at the end, with the lock held: every line handed over before the reader
-    // returns, including lines another thread is handing over right now.
-    void finish() {
-        for (;;) {
-            bool busy;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                busy = busy_;
-                if (!busy && lines_.empty()) return;
-            }
-            if (busy) {
-                wait_idle();
-                continue;
-            }
-            hand_over(true);
-        }
-    }
-
-    // The reader is leaving, with the lock held: no handler runs after this (it refers to the
-    // reader's own frame), and lines left by an error are dropped, as readline() would have
-    // left them unread.
-    void close() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            waiting_lines.fetch_sub(static_cast<long>(lines_.size()), std::memory_order_acq_rel);
-            lines_.clear();
-            reader_only_ = true;
-        }
-        wait_idle();
-    }
-
-private:
-    // Waits, without the interpreter lock, until no other thread is handing lines over.
-    void wait_idle() {
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> hold(mutex_);
-            idle_.wait(hold, [this] { return !busy_; });
-        }  // released before the interpreter lock is taken back
-        Py_END_ALLOW_THREADS
-    }
-
-    py::object decode(const std::string& line) {
-        if (utf8_) return steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), errors_.c_str()));
-        return steal(PyUnicode_Decode(line.data(), static_cast<Py_ssize_t>(line.size()), encoding_.c_str(),
-                                      errors_.c_str()));
-    }
-
-    std::function<void(py::handle)> each_;
-    std::string encoding_, errors_;
-    bool utf8_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::deque<std::string> lines_;
-    bool busy_ = false;
-    bool reader_only_ = false;
-};
-
-// The sources being read now. Guarded by the interpreter lock.
-std::vector<std::shared_ptr<Source>>& sources() {
-    static auto* all = new std::vector<std::shared_ptr<Source>>();  // outlives every reader thread
-    return *all;
-}
-
-struct Registered {
-    std::shared_ptr<Source> source;
-    explicit Registered(std::shared_ptr<Source> s) : source(std::move(s)) { sources().push_back(source); }
-    ~Registered() {
-        // Left in place when the thread is ended at exit without the lock (the process ends).
-        if (!detail::holds_interpreter()) return;
-        source->close();
-        auto& all = sources();
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i] != source) continue;
-            all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-    }
-};
+std::atomic<long> waiting_lines{0};  // lines read and not yet handed over, all readers
 
 #ifndef _WIN32
 
@@ -272,47 +122,273 @@ private:
     bool after_cr_ = false;
 };
 
-// Waits up to `ms` for the descriptor to become readable (or to end).
-bool readable_within(int fd, int ms) {
-    pollfd one{fd, POLLIN, 0};
-    int ready;
-    do ready = ::poll(&one, 1, ms);
-    while (ready < 0 && errno == EINTR);
-    return ready != 0;
+#endif
+
+// ---------------------------------------------------------------------------------------
+// One reader's pipe and the lines read from it
+
+class Source {
+public:
+    Source(PyObject* owner, int fd, std::function<void(py::handle)> each, std::string encoding,
+           std::string errors)
+        : owner_(owner), fd_(fd), each_(std::move(each)), encoding_(std::move(encoding)),
+          errors_(std::move(errors)), utf8_(encoding_ == "utf-8") {}
+
+    PyObject* owner() const { return owner_; }
+
+    // A drain of the owner ran now.
+    void polled(long long now) { last_polled_.store(now, std::memory_order_release); }
+    bool being_polled(long long now) const {
+        return !reader_reads_.load(std::memory_order_acquire) &&
+               now - last_polled_.load(std::memory_order_acquire) < kPolledNs;
+    }
+
+    bool waiting() {
+        std::lock_guard<std::mutex> hold(lines_mutex_);
+        return !lines_.empty();
+    }
+
+    enum class Read { lines, nothing, ended, failed };
+
+    // Reads what the pipe holds now, without waiting, and queues its complete lines. Either
+    // thread may call it, without the interpreter lock or with it. A poller that finds the
+    // reading busy leaves it to the reader (`poller` true: it only tries).
+    Read read_available(bool poller, int* error = nullptr) {
+#ifndef _WIN32
+        std::unique_lock<std::mutex> hold(read_mutex_, std::defer_lock);
+        if (poller) {
+            if (!hold.try_lock()) return Read::nothing;
+        } else {
+            hold.lock();
+        }
+        if (ended_) return Read::ended;
+        char buffer[65536];
+        Read result = Read::nothing;
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got > 0) {
+                splitter_.feed(buffer, static_cast<size_t>(got), [this](std::string line) { push(std::move(line)); });
+                result = Read::lines;
+                if (static_cast<size_t>(got) < sizeof buffer) return result;
+                continue;
+            }
+            if (got == 0) {
+                splitter_.end([this](std::string line) { push(std::move(line)); });
+                ended_ = true;
+                hold.unlock();
+                wake_.notify_all();
+                return Read::ended;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return result;
+            if (poller) {
+                // The reader meets the error itself, where readline() would have raised it.
+                reader_reads_.store(true, std::memory_order_release);
+                hold.unlock();
+                wake_.notify_all();
+                return result;
+            }
+            if (error) *error = errno;
+            return Read::failed;
+        }
+#else
+        (void)poller;
+        (void)error;
+        return Read::ended;
+#endif
+    }
+
+    // Reader thread, without the lock: stands aside for a while, or until the pipe has ended.
+    bool stand_aside() {
+        std::unique_lock<std::mutex> hold(read_mutex_);
+        wake_.wait_for(hold, kStandAside, [this] { return ended_ || reader_reads_.load(); });
+        return ended_;
+    }
+
+    // With the lock held: hand every waiting line to the handler, in order. Lines that
+    // another thread is handing over meanwhile are left to it (it takes any that arrive).
+    // A drain that meets an error puts the lines back for the reader thread, which meets the
+    // error itself, where the readline() loop would have met it.
+    void hand_over(bool by_reader) {
+        for (;;) {
+            std::deque<std::string> batch;
+            {
+                std::lock_guard<std::mutex> hold(lines_mutex_);
+                if (lines_.empty() || busy_ || (reader_only_ && !by_reader)) return;
+                busy_ = true;
+                batch.swap(lines_);
+                waiting_lines.fetch_sub(static_cast<long>(batch.size()), std::memory_order_acq_rel);
+            }
+            try {
+                while (!batch.empty()) {
+                    py::object line = decode(batch.front());
+                    each_(line);
+                    batch.pop_front();
+                }
+            } VN_PASS_THREAD_EXIT catch (...) {
+                {
+                    std::lock_guard<std::mutex> hold(lines_mutex_);
+                    if (!by_reader) {
+                        waiting_lines.fetch_add(static_cast<long>(batch.size()), std::memory_order_release);
+                        while (!batch.empty()) {
+                            lines_.push_front(std::move(batch.back()));
+                            batch.pop_back();
+                        }
+                        reader_only_ = true;
+                    }
+                    busy_ = false;
+                }
+                idle_.notify_all();
+                if (!by_reader) {
+                    // The reader thread takes over the reading and the error.
+                    reader_reads_.store(true, std::memory_order_release);
+                    wake_.notify_all();
+                    PyErr_Clear();
+                    return;
+                }
+                throw;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lines_mutex_);
+                busy_ = false;
+            }
+            idle_.notify_all();
+        }
+    }
+
+    // Reader thread at the end, with the lock held: every line handed over before the reader
+    // returns, including lines another thread is handing over right now.
+    void finish() {
+        for (;;) {
+            bool busy;
+            {
+                std::lock_guard<std::mutex> hold(lines_mutex_);
+                busy = busy_;
+                if (!busy && lines_.empty()) return;
+            }
+            if (busy) {
+                wait_idle();
+                continue;
+            }
+            hand_over(true);
+        }
+    }
+
+    // The reader is leaving, with the lock held: no handler runs after this (it refers to the
+    // reader's own frame), no poller reads its pipe, and lines left by an error are dropped,
+    // as readline() would have left them unread.
+    void close() {
+        {
+            std::lock_guard<std::mutex> hold(read_mutex_);  // a poller's read ends first
+            ended_ = true;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lines_mutex_);
+            waiting_lines.fetch_sub(static_cast<long>(lines_.size()), std::memory_order_acq_rel);
+            lines_.clear();
+            reader_only_ = true;
+        }
+        wait_idle();
+    }
+
+private:
+    void push(std::string line) {
+        std::lock_guard<std::mutex> hold(lines_mutex_);
+        lines_.push_back(std::move(line));
+        waiting_lines.fetch_add(1, std::memory_order_release);
+    }
+
+    // Waits, without the interpreter lock, until no other thread is handing lines over.
+    void wait_idle() {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> hold(lines_mutex_);
+            idle_.wait(hold, [this] { return !busy_; });
+        }  // released before the interpreter lock is taken back
+        Py_END_ALLOW_THREADS
+    }
+
+    py::object decode(const std::string& line) {
+        if (utf8_) return steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), errors_.c_str()));
+        return steal(PyUnicode_Decode(line.data(), static_cast<Py_ssize_t>(line.size()), encoding_.c_str(),
+                                      errors_.c_str()));
+    }
+
+    PyObject* owner_;  // borrowed: the reader's frame holds it while the source is registered
+    int fd_;
+    std::function<void(py::handle)> each_;
+    std::string encoding_, errors_;
+    bool utf8_;
+
+    // The pipe: read by one thread at a time.
+    std::mutex read_mutex_;
+    std::condition_variable wake_;  // the pipe ended, or the reader must read again
+#ifndef _WIN32
+    Splitter splitter_;
+#endif
+    bool ended_ = false;
+    std::atomic<long long> last_polled_{-1'000'000'000'000LL};
+    std::atomic<bool> reader_reads_{false};
+
+    // The lines read and not yet handed over.
+    std::mutex lines_mutex_;
+    std::condition_variable idle_;
+    std::deque<std::string> lines_;
+    bool busy_ = false;
+    bool reader_only_ = false;
+};
+
+// The sources being read now. Guarded by the interpreter lock.
+std::vector<std::shared_ptr<Source>>& sources() {
+    static auto* all = new std::vector<std::shared_ptr<Source>>();  // outlives every reader thread
+    return *all;
 }
 
-// The reader loop over a descriptor. Returns with the lock held; raises OSError as the
-// stream's readline() would.
+struct Registered {
+    std::shared_ptr<Source> source;
+    explicit Registered(std::shared_ptr<Source> s) : source(std::move(s)) { sources().push_back(source); }
+    ~Registered() {
+        // Left in place when the thread is ended at exit without the lock (the process ends).
+        if (!detail::holds_interpreter()) return;
+        source->close();
+        auto& all = sources();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i] != source) continue;
+            all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+};
+
+#ifndef _WIN32
+
+// Waits until the descriptor is readable or has ended.
+void wait_readable(int fd) {
+    pollfd one{fd, POLLIN, 0};
+    while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// The reader thread's loop. Returns with the lock held; raises OSError as the stream's
+// readline() would.
 void read_descriptor(int fd, Source& source) {
-    Splitter splitter;
-    char buffer[65536];
     int error = 0;
     PyThreadState* state = PyEval_SaveThread();
     for (;;) {
+        if (source.being_polled(now_ns())) {
+            // The poller reads and hands over; this thread only watches for the end.
+            if (source.stand_aside()) break;
+            continue;
+        }
         if (source.waiting()) {
-            // Lines are waiting: a busy poller takes them with its next drain; otherwise, or
-            // when the poller has not come for them meanwhile, the reader hands them over.
-            bool poller = now_ns() - last_drain_ns.load(std::memory_order_acquire) < kPollerActiveNs;
-            if (!poller || !readable_within(fd, kLeaveToPollerMs)) {
-                if (source.waiting()) {
-                    PyEval_RestoreThread(state);
-                    source.hand_over(true);  // an error leaves with the lock held, as callers expect
-                    state = PyEval_SaveThread();
-                }
-                continue;
-            }
+            PyEval_RestoreThread(state);
+            source.hand_over(true);  // an error leaves with the lock held, as callers expect
+            state = PyEval_SaveThread();
+            continue;
         }
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (got == 0) {
-            splitter.end([&](std::string line) { source.push(std::move(line)); });
-            break;
-        }
-        splitter.feed(buffer, static_cast<size_t>(got), [&](std::string line) { source.push(std::move(line)); });
+        Source::Read read = source.read_available(false, &error);
+        if (read == Source::Read::ended || read == Source::Read::failed) break;
+        if (read == Source::Read::nothing) wait_readable(fd);
     }
     PyEval_RestoreThread(state);
     source.finish();
@@ -339,9 +415,13 @@ Direct direct_form(py::handle out) {
     std::string name = codec.cast<std::string>();
     if (name != "utf-8" && name != "ascii" && name != "iso8859-1" && name != "cp1252") return direct;
     py::object errors = out.attr("errors");
+    int fd = out.attr("fileno")().cast<int>();
+    // Both threads read without waiting; the reader thread waits in poll().
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return direct;
     direct.encoding = name;
     direct.errors = errors.is_none() ? std::string("strict") : errors.cast<std::string>();
-    direct.fd = out.attr("fileno")().cast<int>();
+    direct.fd = fd;
     return direct;
 }
 
@@ -369,15 +449,17 @@ void own_stream(py::handle stream) {
 #endif
 }
 
-void read_lines(py::handle out, const std::function<void(py::handle)>& each) {
+void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
 #ifndef _WIN32
     Direct direct = direct_form(out);
     if (direct.fd >= 0) {
-        Registered registered(std::make_shared<Source>(each, direct.encoding, direct.errors));
+        Registered registered(std::make_shared<Source>(owner.ptr(), direct.fd, each, direct.encoding, direct.errors));
         read_descriptor(direct.fd, *registered.source);
         call_method(out, VN_ID("close"));
         return;
     }
+#else
+    (void)owner;
 #endif
     py::object readline = out.attr(VN_ID("readline"));
     static PyObject* empty = intern("");
@@ -391,11 +473,19 @@ void read_lines(py::handle out, const std::function<void(py::handle)>& each) {
     call_method(out, VN_ID("close"));
 }
 
-bool hand_over_waiting_lines() {
-    last_drain_ns.store(now_ns(), std::memory_order_release);
+bool hand_over_waiting_lines(py::handle owner) {
+    auto& all = sources();
+    if (!all.empty()) {
+        long long now = now_ns();
+        for (auto& source : all) {
+            if (source->owner() != owner.ptr()) continue;
+            source->polled(now);
+            source->read_available(true);
+        }
+    }
     if (waiting_lines.load(std::memory_order_acquire) <= 0) return false;
-    std::vector<std::shared_ptr<Source>> all = sources();  // a handler may end another reader
-    for (auto& source : all) source->hand_over(false);
+    std::vector<std::shared_ptr<Source>> copy = all;  // a handler may end another reader
+    for (auto& source : copy) source->hand_over(false);
     return true;
 }
 

@@ -154,12 +154,12 @@ py::list take_all(py::handle queue, const Frame& frame, py::handle empty_name) {
 }  // namespace
 
 py::list drain(py::handle queue, const Frame& frame, py::handle empty_name) {
-    hand_over_waiting_lines();
+    hand_over_waiting_lines(frame.self());
     py::list result = take_all(queue, frame, empty_name);
     if (PyList_GET_SIZE(result.ptr()) == 0) {
         hand_over_interpreter();
         // Lines that came in meanwhile are returned now rather than at the next poll.
-        if (hand_over_waiting_lines()) result = take_all(queue, frame, empty_name);
+        if (hand_over_waiting_lines(frame.self())) result = take_all(queue, frame, empty_name);
     }
     return result;
 }

@@ -87,14 +87,18 @@ def test_lines_reach_the_queue_in_order_with_their_newlines():
     "[b'long ' * 30000 + b'\\n', b'x' * 70000]",  # longer than one read of the pipe
     [],
 ])
-def test_lines_are_those_readline_gives_for_the_bytes(pieces):
+@pytest.mark.parametrize("polled", [False, True], ids=["reader reads", "poller reads"])
+def test_lines_are_those_readline_gives_for_the_bytes(pieces, polled):
     source = pieces if isinstance(pieces, str) else repr(pieces)
     pieces = eval(source)
     code = "import os, sys\nfor piece in %s:\n    os.write(1, piece)\n" % source
     w = worker(code)
     w.Run()
     expected = list(io.TextIOWrapper(io.BytesIO(b"".join(pieces)), encoding="utf-8", errors="replace"))
-    assert finished(w) == expected
+    lines = []
+    while polled and w.ReadThread.is_alive():
+        lines += w.GetStdOut()
+    assert lines + finished(w) == expected
 
 
 def test_a_stream_opened_elsewhere_keeps_its_own_newline_rules():

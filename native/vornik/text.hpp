@@ -14,19 +14,21 @@ py::object text(py::handle value);
 py::object concat(py::handle a, py::handle b);
 
 // The reader pattern: out.readline() until it gives the empty string, each line to `each`
-// (called with the interpreter lock held, in order, possibly by a thread that drains a queue
-// meanwhile), then out.close(). An error leaves the loop with the stream open, as the Python
-// loop would. A stream registered with own_stream is read from its descriptor instead, with
-// the same lines as its readline() would give.
-void read_lines(py::handle out, const std::function<void(py::handle)>& each);
+// (called with the interpreter lock held, in order, possibly by a thread that drains one of
+// `owner`'s queues meanwhile), then out.close(). An error leaves the loop with the stream
+// open, as the Python loop would. A stream registered with own_stream is read from its
+// descriptor instead, with the same lines as its readline() would give; while `owner`'s
+// drains are being polled, the polling thread reads it.
+void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each);
 
 // Marks a child's stdout that this package opened in text mode with universal newlines and
 // that nobody has read yet, so that its reader may read the pipe directly.
 void own_stream(py::handle stream);
 
-// Hands the lines that readers have read but not yet given to their handlers over now (the
-// drains call this first). True when any line was waiting.
-bool hand_over_waiting_lines();
+// What a drain of `owner` does first: reads what `owner`'s pipes hold now, without waiting,
+// and hands every line that readers have read but not yet given to their handlers over.
+// True when any line was waiting.
+bool hand_over_waiting_lines(py::handle owner);
 
 // put(item) on a queue. For an unbounded queue.Queue the item is appended under the queue's
 // own mutex, as Queue.put does; any other queue gets its own put().

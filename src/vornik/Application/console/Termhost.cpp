@@ -348,7 +348,7 @@ py::object TermhostClass_Boot(vn::Frame& f) {
 // The reader loop: every line into the output queue, marked lines first into the log queue.
 py::object TermhostClass_LiveOutput(vn::Frame& f) {
     py::handle self = f.self(), out = f[1];
-    vn::read_lines(out, [&](py::handle line) {
+    vn::read_lines(self, out, [&](py::handle line) {
         if (vn::contains(line, self.attr(VN_ID("LogFilter")))) vn::put(self.attr(VN_ID("ProcessLogQueue")), line);
         vn::put(self.attr(VN_ID("ProcessOutputQueue")), line);
     });

@@ -38,7 +38,7 @@ py::object TaskpipeClass_Run(vn::Frame& f) {
 // The reader loop: every line into the queue, marked lines also into Log, until the end.
 py::object TaskpipeClass_LiveOutput(vn::Frame& f) {
     py::handle self = f.self(), out = f[1], queue = f[2];
-    vn::read_lines(out, [&](py::handle line) {
+    vn::read_lines(self, out, [&](py::handle line) {
         // LogFilter is read afresh for every line: a change takes effect from the next one.
         if (vn::contains(line, self.attr(VN_ID("LogFilter"))))
             vn::call_method(self.attr(VN_ID("Log")), VN_ID("append"), line);
