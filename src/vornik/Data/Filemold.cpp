@@ -248,9 +248,9 @@ inline bool same_text(PyObject* a, PyObject* b) {
 }
 #endif
 
-// dict[key] as a borrowed reference; NULL for a missing key, with an exception set only if the
-// lookup failed (as PyDict_GetItemWithError).
-inline PyObject* value_in(PyObject* dict, PyObject* key) {
+// dict[key] as a borrowed reference when a probe of a table of str keys finds the key; NULL
+// otherwise, with no exception set and no code run.
+inline PyObject* probed(PyObject* dict, PyObject* key) {
 #ifdef VN_DICT_TABLES
     PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
     if (PyUnicode_CheckExact(key) && keys->dk_kind == DICT_KEYS_UNICODE) {
@@ -272,12 +272,20 @@ inline PyObject* value_in(PyObject* dict, PyObject* key) {
             }
         }
     }
+#else
+    (void)dict;
+    (void)key;
 #endif
+    return nullptr;
+}
+
+// dict[key] as a borrowed reference; NULL for a missing key, with an exception set only if the
+// lookup failed (as PyDict_GetItemWithError).
+inline PyObject* value_in(PyObject* dict, PyObject* key) {
+    if (PyObject* value = probed(dict, key)) return value;
     return PyDict_GetItemWithError(dict, key);
 }
 
-// mapping[key] as a new reference, or NULL with the exception set (a dict raises
-// KeyError(key) for a missing key, as dict itself does).
 // For a key a dict lookup did not find: KeyError(key), unless the lookup itself failed.
 void set_missing(PyObject* key) {
     if (PyErr_Occurred()) return;
@@ -288,6 +296,8 @@ void set_missing(PyObject* key) {
     }
 }
 
+// mapping[key] as a new reference, or NULL with the exception set (a dict raises
+// KeyError(key) for a missing key, as dict itself does).
 PyObject* item_of(PyObject* mapping, PyObject* key) {
     if (!PyDict_CheckExact(mapping)) return PyObject_GetItem(mapping, key);
     PyObject* value = PyDict_GetItemWithError(mapping, key);
@@ -433,6 +443,27 @@ VN_ALWAYS_INLINE int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* T
     return result;
 }
 
+// One position, Temp[Var] = str(str(GlobalVariables[Name])) for a dict and a list, when none
+// of it can run code: the name is found by a probe, the value's text is ready and the position
+// is in the list. Then no reference needs holding, not even to the position or the name. True
+// when done; false, with nothing done, for the general path.
+VN_ALWAYS_INLINE bool quick_fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
+    if (!PyLong_CheckExact(Var)) return false;
+    PyObject* value = probed(GlobalVariables, Name);
+    if (!value) return false;
+    PyObject* text = ready_text(value);
+    Py_ssize_t i;
+    if (!text || !small_int(Var, &i)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(Temp);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return false;
+    PyObject* old = PyList_GET_ITEM(Temp, i);
+    Py_INCREF(text);
+    PyList_SET_ITEM(Temp, i, text);
+    Py_DECREF(old);  // last: releasing the old item may run code
+    return true;
+}
+
 // The segments of a name are a few characters long, too short for a call to memcpy to pay:
 // they are copied as two (possibly overlapping) words of the widest size that fits.
 template <typename Word>
@@ -540,11 +571,13 @@ py::object GetFileNameByForm(vn::Frame& f) {
         // with its checks against changes made meanwhile by the values' conversions.
         Py_ssize_t position = 0, expected = PyDict_GET_SIZE(VariableNameList), left = expected;
         PyObject *key, *name;
+        const bool quick = PyDict_CheckExact(GlobalVariables) && PyList_CheckExact(Temp);
         for (;;) {
             if (PyDict_GET_SIZE(VariableNameList) != expected)
                 vn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             if (!next_item(VariableNameList, &position, &key, &name)) break;
             if (left-- == 0) vn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            if (quick && quick_fill(GlobalVariables, name, Temp, key)) continue;
             py::object Var = vn::borrow(key), Name = vn::borrow(name);
             if (!PyLong_CheckExact(key) && !PyUnicode_CheckExact(key)) {
                 // A key with its own hashing or equality: VariableNameList[Var] runs that code.
