@@ -52,6 +52,8 @@ struct FunctionObject {
     Py_ssize_t nparams;     // named parameters, without the *args one
     bool varargs;
     bool positional_only;
+    bool plain;             // no *args and no list parameters: a call with every argument
+                            // by position binds them as they come
     unsigned list_mask;     // bit i: parameter i must be exactly a list (or None)
 };
 
@@ -91,9 +93,34 @@ Py_ssize_t param_index(FunctionObject* f, PyObject* key) {
 
 }  // namespace
 
+// Runs the body on its frame and turns what it throws into the Python exception.
+static PyObject* run_body(Body body, Frame& frame) {
+    try {
+        py::object result = body(frame);
+        if (!result) Py_RETURN_NONE;
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The usual call: every parameter given by position, nothing to check or collect. The
+    // caller's argument array is the frame's, as it stays alive for the call.
+    if (f->plain && !kwnames && nargs == f->nparams) {
+        Frame frame(callable, args, static_cast<size_t>(nargs));
+        return run_body(f->body, frame);
+    }
+
     PyObject* bound[kMaxParams + 1];
     py::object varargs_tuple, defaults_holder;
 
@@ -170,20 +197,7 @@ PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf
     }
 
     Frame frame(callable, bound, static_cast<size_t>(f->nparams + (f->varargs ? 1 : 0)));
-    try {
-        py::object result = f->body(frame);
-        if (!result) Py_RETURN_NONE;
-        return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return run_body(f->body, frame);
 }
 
 namespace {
@@ -465,6 +479,7 @@ py::object make_function(py::handle globals, const char* name, const char* qualn
         annotations[listed] = py::str("list");
     }
     f->annotations = annotations.release().ptr();
+    f->plain = !f->varargs && f->list_mask == 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return result;
 }

@@ -162,6 +162,47 @@ def test_values_and_mappings_behave_as_in_python(printed):
     assert printed[-1] == MISSING % "T"
 
 
+class Holder:
+    pass
+
+
+def _instance_values():
+    holder = Holder()  # an instance dict shares its keys with the class's other instances
+    holder.Shot, holder.Take = "S1", 7
+    return vars(holder)
+
+
+def _values_with_holes():
+    values = {f"k{i}": i for i in range(40)}
+    for i in range(0, 40, 2):
+        del values[f"k{i}"]  # deleted slots stay in the probe chains
+    values.update(Shot="S1", Take=7)
+    return values
+
+
+@pytest.mark.parametrize("values", [
+    {"Shot": "S1", "Take": 7},
+    {**{f"k{i}": i for i in range(5000)}, "Shot": "S1", "Take": 7},  # wider index slots
+    _values_with_holes(),
+    _instance_values(),
+    {"Shot": "S1", "Take": 7, 1: "one"},  # keys of any type
+    {"".join(["Sh", "ot"]): "S1", "".join(["Ta", "ke"]): 7},  # equal keys, not the same objects
+    {"Shot": "S1"},  # Take is missing
+], ids=["small", "large", "holes", "instance", "mixed-keys", "equal-keys", "missing"])
+def test_names_are_found_in_dicts_of_every_shape(values, printed):
+    names, segments = AnalyzeNamingForm("{Shot}_t{Take}_{Shot}")
+    expected, missing = model_name(values, names, segments)
+    assert GetFileNameByForm(values, names, list(segments)) == expected
+    assert printed == missing
+    # Positions walked past deletions, from a dict whose keys are str, and in any insertion order.
+    walked = {7: "x", 5: "Shot", 0: "y", 3: "Take"}
+    del walked[7], walked[0]
+    printed.clear()
+    assert (GetFileNameByForm(values, walked, list(segments)), printed) == model_name(values, walked, segments)
+    with pytest.raises(TypeError, match="list indices must be integers or slices, not str"):
+        GetFileNameByForm(values, {"1": "Shot"}, list(segments))
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda: AnalyzeNamingForm(), TypeError, "AnalyzeNamingForm() takes exactly one argument (0 given)"),
     (lambda: AnalyzeNamingForm("a", "b"), TypeError, "AnalyzeNamingForm() takes exactly one argument (2 given)"),

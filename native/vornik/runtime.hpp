@@ -33,10 +33,23 @@ inline bool holds_interpreter() {
     return holder && holder->thread_id == PyThread_get_thread_ident();
 #endif
 }
-inline void decref(PyObject* op) {
-    if (Py_REFCNT(op) > 1 || holds_interpreter()) Py_DECREF(op);
+#if defined(__GNUC__)
+#define VN_ALWAYS_INLINE inline __attribute__((always_inline))
+#define VN_NOINLINE __attribute__((noinline))
+#else
+#define VN_ALWAYS_INLINE inline
+#define VN_NOINLINE
+#endif
+VN_NOINLINE inline void release_last(PyObject* op) {
+    if (holds_interpreter()) Py_DECREF(op);
 }
-inline void xdecref(PyObject* op) {
+// Most releases leave the object alive: they stay a decrement in the caller's code, and only
+// the last one pays for the call and the question.
+VN_ALWAYS_INLINE void decref(PyObject* op) {
+    if (Py_REFCNT(op) > 1) Py_DECREF(op);
+    else release_last(op);
+}
+VN_ALWAYS_INLINE void xdecref(PyObject* op) {
     if (op) decref(op);
 }
 

@@ -11,6 +11,14 @@
 #include <cstring>
 #include <vector>
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The dict's table layout, as the interpreter itself declares it (see "Dict tables" below).
+#define Py_BUILD_CORE 1
+#include <internal/pycore_dict.h>
+#undef Py_BUILD_CORE
+#define VN_DICT_TABLES 1
+#endif
+
 namespace {
 
 // AnalyzeNamingForm ---------------------------------------------------------------------
@@ -188,6 +196,106 @@ py::object AnalyzeNamingForm(vn::Frame& f) {
 
 // GetFileNameByForm ---------------------------------------------------------------------
 
+// Dict tables. A name takes a dozen dict reads, and on CPython 3.11 the public calls for them
+// (PyDict_Next, PyDict_GetItemWithError), general and reached through the shared library,
+// cost more than all the rest of the work. For the two table shapes a name meets, the table
+// is read here as the dict reads it: a combined table is walked in entry order, as
+// PyDict_Next walks it, and a table of str keys is probed for a str key. A probe only trusts
+// a hit, whose key is the one asked for or equal to it; a miss, any other dict and any other
+// interpreter go to the public calls. Neither reading runs code.
+
+// PyDict_Next(dict, position, key, value)
+inline bool next_item(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+#ifdef VN_DICT_TABLES
+    PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
+    if (!d->ma_values) {
+        PyDictKeysObject* keys = d->ma_keys;
+        Py_ssize_t i = *position, n = keys->dk_nentries;
+        if (DK_IS_UNICODE(keys)) {
+            PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+            while (i < n && !entries[i].me_value) ++i;
+            if (i >= n) return false;
+            *key = entries[i].me_key;
+            *value = entries[i].me_value;
+        } else {
+            PyDictKeyEntry* entries = DK_ENTRIES(keys);
+            while (i < n && !entries[i].me_value) ++i;
+            if (i >= n) return false;
+            *key = entries[i].me_key;
+            *value = entries[i].me_value;
+        }
+        *position = i + 1;
+        return true;
+    }
+#endif
+    return PyDict_Next(dict, position, key, value);
+}
+
+#ifdef VN_DICT_TABLES
+// Slot i of the table's index, whose width grows with the table.
+inline Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
+    uint8_t log2_size = keys->dk_log2_size;
+    if (log2_size < 8) return reinterpret_cast<const int8_t*>(keys->dk_indices)[i];
+    if (log2_size < 16) return reinterpret_cast<const int16_t*>(keys->dk_indices)[i];
+    if (log2_size >= 32) return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t*>(keys->dk_indices)[i]);
+    return reinterpret_cast<const int32_t*>(keys->dk_indices)[i];
+}
+
+inline bool same_text(PyObject* a, PyObject* b) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+#endif
+
+// dict[key] as a borrowed reference when a probe of a table of str keys finds the key; NULL
+// otherwise, with no exception set and no code run.
+inline PyObject* probed(PyObject* dict, PyObject* key) {
+#ifdef VN_DICT_TABLES
+    PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
+    if (PyUnicode_CheckExact(key) && keys->dk_kind == DICT_KEYS_UNICODE) {
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+        if (hash != -1) {
+            PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+            size_t mask = (size_t{1} << keys->dk_log2_size) - 1, perturb = static_cast<size_t>(hash);
+            size_t i = static_cast<size_t>(hash) & mask;
+            for (;;) {
+                Py_ssize_t ix = index_at(keys, i);
+                if (ix == DKIX_EMPTY) break;
+                if (ix >= 0) {
+                    PyObject* found = entries[ix].me_key;
+                    if (found == key || (reinterpret_cast<PyASCIIObject*>(found)->hash == hash && same_text(found, key)))
+                        return entries[ix].me_value;
+                }
+                perturb >>= 5;
+                i = mask & (i * 5 + perturb + 1);
+            }
+        }
+    }
+#else
+    (void)dict;
+    (void)key;
+#endif
+    return nullptr;
+}
+
+// dict[key] as a borrowed reference; NULL for a missing key, with an exception set only if the
+// lookup failed (as PyDict_GetItemWithError).
+inline PyObject* value_in(PyObject* dict, PyObject* key) {
+    if (PyObject* value = probed(dict, key)) return value;
+    return PyDict_GetItemWithError(dict, key);
+}
+
+// For a key a dict lookup did not find: KeyError(key), unless the lookup itself failed.
+void set_missing(PyObject* key) {
+    if (PyErr_Occurred()) return;
+    PyObject* args = PyTuple_Pack(1, key);
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+}
+
 // mapping[key] as a new reference, or NULL with the exception set (a dict raises
 // KeyError(key) for a missing key, as dict itself does).
 PyObject* item_of(PyObject* mapping, PyObject* key) {
@@ -197,32 +305,36 @@ PyObject* item_of(PyObject* mapping, PyObject* key) {
         Py_INCREF(value);
         return value;
     }
-    if (!PyErr_Occurred()) {
-        PyObject* args = PyTuple_Pack(1, key);
-        if (args) {
-            PyErr_SetObject(PyExc_KeyError, args);
-            Py_DECREF(args);
-        }
-    }
+    set_missing(key);
     return nullptr;
+}
+
+// An exact int of one digit or none, read straight from the int: true with its value in
+// *value, false for any other int.
+inline bool small_int(PyObject* number, Py_ssize_t* value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!_PyLong_IsCompact(reinterpret_cast<PyLongObject*>(number))) return false;
+    *value = _PyLong_CompactValue(reinterpret_cast<PyLongObject*>(number));
+    return true;
+#else
+    Py_ssize_t size = Py_SIZE(number);
+    if (size < -1 || size > 1) return false;
+    Py_ssize_t digit = size ? static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(number)->ob_digit[0]) : 0;
+    *value = size < 0 ? -digit : digit;
+    return true;
+#endif
 }
 
 // An exact int as a list position: the positions an analysis makes are small, and are read
 // straight from the int; PyLong_AsSsize_t does the rest.
 inline Py_ssize_t position_of(PyObject* index) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (_PyLong_IsCompact(reinterpret_cast<PyLongObject*>(index)))
-        return _PyLong_CompactValue(reinterpret_cast<PyLongObject*>(index));
-#else
-    Py_ssize_t size = Py_SIZE(index);
-    if (size == 0) return 0;
-    if (size == 1) return static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(index)->ob_digit[0]);
-#endif
+    Py_ssize_t i;
+    if (small_int(index, &i)) return i;
     return PyLong_AsSsize_t(index);
 }
 
 // sequence[index] = value; a list with an int index is written in place.
-int store(PyObject* sequence, PyObject* index, PyObject* value) {
+VN_ALWAYS_INLINE int store(PyObject* sequence, PyObject* index, PyObject* value) {
     if (PyList_CheckExact(sequence) && PyLong_CheckExact(index)) {
         Py_ssize_t i = position_of(index);
         if (i == -1 && PyErr_Occurred()) {
@@ -247,9 +359,10 @@ int store(PyObject* sequence, PyObject* index, PyObject* value) {
 // str(value) for an int that fits a long long: its decimal digits, written directly.
 // Small non-negative numbers (versions, takes, frames) are made once and shared, as the
 // interpreter shares small ints: a str is immutable, so nobody can tell.
+constexpr long long kShared = 1000;
+PyObject* shared[kShared];
+
 PyObject* decimal_text(long long number) {
-    static constexpr long long kShared = 1000;
-    static PyObject* shared[kShared];
     if (number >= 0 && number < kShared && shared[number]) {
         Py_INCREF(shared[number]);
         return shared[number];
@@ -275,7 +388,7 @@ PyObject* decimal_text(long long number) {
 }
 
 // str(str(value)): the value's own text as an exact str (a str subclass loses its type).
-PyObject* text_of(PyObject* value) {
+VN_NOINLINE PyObject* text_of(PyObject* value) {
     if (PyUnicode_CheckExact(value)) {
         Py_INCREF(value);
         return value;
@@ -293,16 +406,62 @@ PyObject* text_of(PyObject* value) {
     return text;
 }
 
+// The text of a value that is its own text, or of a small number whose text was made before;
+// NULL, with no exception set, for any other value. No code runs and no reference is taken:
+// the text lives as long as the value, or for the life of the process.
+inline PyObject* ready_text(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return value;
+    Py_ssize_t number;
+    if (PyLong_CheckExact(value) && small_int(value, &number) && number >= 0 && number < kShared)
+        return shared[number];
+    return nullptr;
+}
+
 // One position: Temp[Var] = str(str(GlobalVariables[Name])). Returns -1 with the exception set.
-int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
-    PyObject* value = item_of(GlobalVariables, Name);
-    if (!value) return -1;
+VN_ALWAYS_INLINE int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
+    PyObject* value;
+    if (PyDict_CheckExact(GlobalVariables)) {
+        value = value_in(GlobalVariables, Name);
+        if (!value) {
+            set_missing(Name);
+            return -1;
+        }
+        // The usual case: a value whose text is ready, stored into a list at an int position.
+        // Nothing from the lookup to the store runs code, so the value needs no reference.
+        if (PyList_CheckExact(Temp) && PyLong_CheckExact(Var))
+            if (PyObject* text = ready_text(value)) return store(Temp, Var, text);
+        Py_INCREF(value);
+    } else {
+        value = PyObject_GetItem(GlobalVariables, Name);
+        if (!value) return -1;
+    }
     PyObject* text = text_of(value);
     Py_DECREF(value);
     if (!text) return -1;
     int result = store(Temp, Var, text);
     Py_DECREF(text);
     return result;
+}
+
+// One position, Temp[Var] = str(str(GlobalVariables[Name])) for a dict and a list, when none
+// of it can run code: the name is found by a probe, the value's text is ready and the position
+// is in the list. Then no reference needs holding, not even to the position or the name. True
+// when done; false, with nothing done, for the general path.
+VN_ALWAYS_INLINE bool quick_fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
+    if (!PyLong_CheckExact(Var)) return false;
+    PyObject* value = probed(GlobalVariables, Name);
+    if (!value) return false;
+    PyObject* text = ready_text(value);
+    Py_ssize_t i;
+    if (!text || !small_int(Var, &i)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(Temp);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return false;
+    PyObject* old = PyList_GET_ITEM(Temp, i);
+    Py_INCREF(text);
+    PyList_SET_ITEM(Temp, i, text);
+    Py_DECREF(old);  // last: releasing the old item may run code
+    return true;
 }
 
 // The segments of a name are a few characters long, too short for a call to memcpy to pay:
@@ -324,18 +483,37 @@ inline void copy_short(char* out, const char* in, Py_ssize_t length) {
     else if (length == 1) *out = *in;
 }
 
-// Joins a list of exact str items whose characters are all ASCII (the usual file name):
-// the lengths are read once, the characters copied once. NULL, with no exception set, for
-// any other list.
+// Joins a list of exact str items whose characters are all ASCII (the usual file name). A
+// name that fits the buffer is gathered there in one pass over the items and copied once into
+// its str; a longer one reads the lengths first. NULL, with no exception set, for any other
+// list.
 PyObject* joined_ascii(PyObject* Temp) {
+    char buffer[256];
     Py_ssize_t count = PyList_GET_SIZE(Temp), length = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(Temp, i);
+        if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return nullptr;
+        Py_ssize_t size = reinterpret_cast<PyASCIIObject*>(item)->length;
+        if (size > static_cast<Py_ssize_t>(sizeof buffer) - length) {
+            length = -1;
+            break;
+        }
+        copy_short(buffer + length, reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(item) + 1), size);
+        length += size;
+    }
+    if (length >= 0) {
+        PyObject* result = PyUnicode_New(length, 127);
+        if (result) std::memcpy(PyUnicode_DATA(result), buffer, static_cast<size_t>(length));
+        return result;
+    }
+    length = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyList_GET_ITEM(Temp, i);
         if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return nullptr;
         length += reinterpret_cast<PyASCIIObject*>(item)->length;
     }
     PyObject* result = PyUnicode_New(length, 127);
-    if (!result || length == 0) return result;
+    if (!result) return nullptr;
     char* out = static_cast<char*>(PyUnicode_DATA(result));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyASCIIObject* item = reinterpret_cast<PyASCIIObject*>(PyList_GET_ITEM(Temp, i));
@@ -377,27 +555,29 @@ void report_missing(vn::Frame& f, PyObject* VariableNameList, PyObject* Var) {
     f.print(vn::steal(PyNumber_Remainder(message, name.ptr())));
 }
 
+// After a failed fill: a KeyError is a missing variable, anything else propagates.
+VN_NOINLINE void fill_failed(vn::Frame& f, PyObject* VariableNameList, PyObject* Var) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) vn::raise_current();
+    report_missing(f, VariableNameList, Var);
+}
+
 py::object GetFileNameByForm(vn::Frame& f) {
     PyObject* GlobalVariables = f[0].ptr();
     PyObject* VariableNameList = f[1].ptr();
     PyObject* Temp = f[2].ptr();  // the caller's own list: filled in place
-
-    auto step = [&](PyObject* Var, PyObject* Name) {
-        if (fill(GlobalVariables, Name, Temp, Var) == 0) return;
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) vn::raise_current();
-        report_missing(f, VariableNameList, Var);
-    };
 
     if (PyDict_CheckExact(VariableNameList)) {
         // for Var in VariableNameList.keys(), walked as the dict's own key iterator walks it,
         // with its checks against changes made meanwhile by the values' conversions.
         Py_ssize_t position = 0, expected = PyDict_GET_SIZE(VariableNameList), left = expected;
         PyObject *key, *name;
+        const bool quick = PyDict_CheckExact(GlobalVariables) && PyList_CheckExact(Temp);
         for (;;) {
             if (PyDict_GET_SIZE(VariableNameList) != expected)
                 vn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            if (!PyDict_Next(VariableNameList, &position, &key, &name)) break;
+            if (!next_item(VariableNameList, &position, &key, &name)) break;
             if (left-- == 0) vn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            if (quick && quick_fill(GlobalVariables, name, Temp, key)) continue;
             py::object Var = vn::borrow(key), Name = vn::borrow(name);
             if (!PyLong_CheckExact(key) && !PyUnicode_CheckExact(key)) {
                 // A key with its own hashing or equality: VariableNameList[Var] runs that code.
@@ -409,7 +589,7 @@ py::object GetFileNameByForm(vn::Frame& f) {
                 }
                 Name = vn::steal(looked_up);
             }
-            step(Var.ptr(), Name.ptr());
+            if (fill(GlobalVariables, Name.ptr(), Temp, Var.ptr()) != 0) fill_failed(f, VariableNameList, Var.ptr());
         }
     } else {
         py::object keys = vn::steal(PyObject_CallMethodNoArgs(VariableNameList, VN_ID("keys").ptr()));
@@ -426,7 +606,8 @@ py::object GetFileNameByForm(vn::Frame& f) {
                 report_missing(f, VariableNameList, Var.ptr());
                 continue;
             }
-            step(Var.ptr(), vn::steal(Name).ptr());
+            py::object held = vn::steal(Name);
+            if (fill(GlobalVariables, Name, Temp, Var.ptr()) != 0) fill_failed(f, VariableNameList, Var.ptr());
         }
     }
     return vn::steal(joined(Temp));
