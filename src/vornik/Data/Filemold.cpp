@@ -11,8 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// The dict's table layout, as the interpreter itself declares it (see "Dict tables" below).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && defined(__has_include)
+#if __has_include(<internal/pycore_dict.h>)
+#define VN_HAVE_DICT_LAYOUT 1
+#endif
+#endif
+#ifdef VN_HAVE_DICT_LAYOUT
+// The dict's table layout, as the interpreter itself declares it (see "Dict tables" below);
+// an installation without the interpreter's internal headers uses the public calls only.
 #define Py_BUILD_CORE 1
 #include <internal/pycore_dict.h>
 #undef Py_BUILD_CORE
