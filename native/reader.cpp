@@ -163,14 +163,13 @@ public:
         }
         if (ended_) return Read::ended;
         char buffer[65536];
-        Read result = Read::nothing;
         for (;;) {
             ssize_t got = ::read(fd_, buffer, sizeof buffer);
             if (got > 0) {
+                // One buffer at a time: a child that writes without end must not keep a drain
+                // (or the reader) from returning, or its lines from being handed over.
                 splitter_.feed(buffer, static_cast<size_t>(got), [this](std::string line) { push(std::move(line)); });
-                result = Read::lines;
-                if (static_cast<size_t>(got) < sizeof buffer) return result;
-                continue;
+                return Read::lines;
             }
             if (got == 0) {
                 splitter_.end([this](std::string line) { push(std::move(line)); });
@@ -180,13 +179,13 @@ public:
                 return Read::ended;
             }
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return result;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::nothing;
             if (poller) {
                 // The reader meets the error itself, where readline() would have raised it.
                 reader_reads_.store(true, std::memory_order_release);
                 hold.unlock();
                 wake_.notify_all();
-                return result;
+                return Read::nothing;
             }
             if (error) *error = errno;
             return Read::failed;

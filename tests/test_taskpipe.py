@@ -124,6 +124,24 @@ def test_a_busy_poller_gets_every_line_in_order_and_the_log_too():
     assert w.GetLog() == [line for line in expected if "[Log]" in line]
 
 
+def test_a_child_that_writes_without_end_never_holds_a_drain():
+    w = worker("import sys\nwhile True:\n    sys.stdout.write('x' * 999 + '\\n')")
+    w.Run()
+    got = []
+
+    def poll():
+        while len(got) < 2000:
+            got.extend(w.GetStdOut())
+
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    poller.join(30)
+    w.SubProcess.kill()
+    w.SubProcess.wait(10)
+    assert not poller.is_alive(), "a drain kept reading while the child kept writing"
+    assert set(got) == {"x" * 999 + "\n"}
+
+
 def test_an_error_met_while_polling_ends_the_reader_not_the_poller(monkeypatch):
     errors = []
     monkeypatch.setattr(threading, "excepthook", lambda args: errors.append(args.exc_type))
