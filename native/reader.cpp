@@ -55,19 +55,6 @@ bool claim_stream(py::handle out) {
     return false;
 }
 
-bool exact_type(py::handle value, const char* name) {
-    static PyObject* io = nullptr;
-    if (!io) io = check(PyImport_ImportModule("io"));
-    PyObject* type = PyObject_GetAttrString(io, name);
-    if (!type) {
-        PyErr_Clear();
-        return false;
-    }
-    bool exact = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type;
-    Py_DECREF(type);
-    return exact;
-}
-
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -407,9 +394,10 @@ struct Direct {
 Direct direct_form(py::handle out) {
     Direct direct;
     if (!claim_stream(out)) return direct;
-    if (!exact_type(out, "TextIOWrapper")) return direct;
+    if (!exactly(out, VN_ID("io"), VN_ID("TextIOWrapper"))) return direct;
     py::object buffer = out.attr("buffer");
-    if (!exact_type(buffer, "BufferedReader") || !exact_type(buffer.attr("raw"), "FileIO")) return direct;
+    if (!exactly(buffer, VN_ID("io"), VN_ID("BufferedReader")) || !exactly(buffer.attr("raw"), VN_ID("io"), VN_ID("FileIO")))
+        return direct;
     py::object codec = py::module_::import("codecs").attr("lookup")(out.attr("encoding")).attr("name");
     std::string name = codec.cast<std::string>();
     if (name != "utf-8" && name != "ascii" && name != "iso8859-1" && name != "cp1252") return direct;

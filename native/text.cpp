@@ -13,27 +13,28 @@ py::object text(py::handle value) {
 
 py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-namespace {
-
-// queue.Queue as the queue module defines it now; a queue of that exact type keeps its items
-// in the deque `queue`, guarded by `mutex`, with the conditions `not_empty` and `not_full`.
-bool plain_queue(py::handle q) {
-    static PyObject* queue_name = intern("queue");
-    PyObject* module = PyImport_GetModule(queue_name);
+bool exactly(py::handle value, py::handle module_name, py::handle type_name) {
+    PyObject* module = PyImport_GetModule(module_name.ptr());
     if (!module) {
         PyErr_Clear();
         return false;
     }
-    PyObject* type = PyObject_GetAttr(module, VN_ID("Queue").ptr());
+    PyObject* type = PyObject_GetAttr(module, type_name.ptr());
     Py_DECREF(module);
     if (!type) {
         PyErr_Clear();
         return false;
     }
-    bool exact = reinterpret_cast<PyObject*>(Py_TYPE(q.ptr())) == type;
+    bool exact = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type;
     Py_DECREF(type);
     return exact;
 }
+
+namespace {
+
+// queue.Queue as the queue module defines it now; a queue of that exact type keeps its items
+// in the deque `queue`, guarded by `mutex`, with the conditions `not_empty` and `not_full`.
+bool plain_queue(py::handle q) { return exactly(q, VN_ID("queue"), VN_ID("Queue")); }
 
 // The instance namespace of a plain queue: its attributes without the descriptor machinery.
 py::dict namespace_of(py::handle q) { return py::reinterpret_steal<py::dict>(check(PyObject_GenericGetDict(q.ptr(), nullptr))); }

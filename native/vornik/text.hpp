@@ -13,6 +13,9 @@ py::object text(py::handle value);
 // a + b for two str objects.
 py::object concat(py::handle a, py::handle b);
 
+// type(value) is module.name, for a module already imported (one that is not has no instances).
+bool exactly(py::handle value, py::handle module_name, py::handle type_name);
+
 // The reader pattern: out.readline() until it gives the empty string, each line to `each`
 // (called with the interpreter lock held, in order, possibly by a thread that drains one of
 // `owner`'s queues meanwhile), then out.close(). An error leaves the loop with the stream
