@@ -149,13 +149,12 @@ public:
             hold.lock();
         }
         if (ended_) return Read::ended;
-        char buffer[65536];
         for (;;) {
-            ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
             if (got > 0) {
                 // One buffer at a time: a child that writes without end must not keep a drain
                 // (or the reader) from returning, or its lines from being handed over.
-                splitter_.feed(buffer, static_cast<size_t>(got), [this](std::string line) { push(std::move(line)); });
+                splitter_.feed(buffer_, static_cast<size_t>(got), [this](std::string line) { push(std::move(line)); });
                 return Read::lines;
             }
             if (got == 0) {
@@ -311,6 +310,7 @@ private:
     std::condition_variable wake_;  // the pipe ended, or the reader must read again
 #ifndef _WIN32
     Splitter splitter_;
+    char buffer_[65536];  // one read, by whichever thread holds read_mutex_ (kept off the drains' stacks)
 #endif
     bool ended_ = false;
     std::atomic<long long> last_polled_{-1'000'000'000'000LL};

@@ -339,6 +339,19 @@ inline Py_ssize_t position_of(PyObject* index) {
     return PyLong_AsSsize_t(index);
 }
 
+// list[i] = value for a position already inside the list (negative counts from the end):
+// false, with nothing done, for any other position.
+VN_ALWAYS_INLINE bool replace_at(PyObject* list, Py_ssize_t i, PyObject* value) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return false;
+    PyObject* old = PyList_GET_ITEM(list, i);
+    Py_INCREF(value);
+    PyList_SET_ITEM(list, i, value);
+    Py_DECREF(old);  // last: releasing the old item may run code
+    return true;
+}
+
 // sequence[index] = value; a list with an int index is written in place.
 VN_ALWAYS_INLINE int store(PyObject* sequence, PyObject* index, PyObject* value) {
     if (PyList_CheckExact(sequence) && PyLong_CheckExact(index)) {
@@ -346,17 +359,9 @@ VN_ALWAYS_INLINE int store(PyObject* sequence, PyObject* index, PyObject* value)
         if (i == -1 && PyErr_Occurred()) {
             PyErr_Clear();  // too large for a position: let the list word the error
         } else {
-            Py_ssize_t n = PyList_GET_SIZE(sequence);
-            if (i < 0) i += n;
-            if (i < 0 || i >= n) {
-                PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
-                return -1;
-            }
-            PyObject* old = PyList_GET_ITEM(sequence, i);
-            Py_INCREF(value);
-            PyList_SET_ITEM(sequence, i, value);
-            Py_DECREF(old);  // last: releasing the old item may run code
-            return 0;
+            if (replace_at(sequence, i, value)) return 0;
+            PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+            return -1;
         }
     }
     return PyObject_SetItem(sequence, index, value);
@@ -459,15 +464,7 @@ VN_ALWAYS_INLINE bool quick_fill(PyObject* GlobalVariables, PyObject* Name, PyOb
     if (!value) return false;
     PyObject* text = ready_text(value);
     Py_ssize_t i;
-    if (!text || !small_int(Var, &i)) return false;
-    Py_ssize_t n = PyList_GET_SIZE(Temp);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return false;
-    PyObject* old = PyList_GET_ITEM(Temp, i);
-    Py_INCREF(text);
-    PyList_SET_ITEM(Temp, i, text);
-    Py_DECREF(old);  // last: releasing the old item may run code
-    return true;
+    return text && small_int(Var, &i) && replace_at(Temp, i, text);
 }
 
 // The segments of a name are a few characters long, too short for a call to memcpy to pay:
