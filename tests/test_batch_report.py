@@ -223,9 +223,11 @@ def open_in_browser(page, screenshot):
               "--no-first-run", "--user-data-dir=%s" % (str(screenshot) + ".profile"),
               "--enable-logging=stderr", "--v=0", "--window-size=1100,3000"]
     url = "file://" + str(page)
-    dom = subprocess.run(common + ["--dump-dom", url], capture_output=True, text=True, timeout=120)
+    # Under the sanitizer build the tests run with its runtime preloaded; the browser is not ours.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    dom = subprocess.run(common + ["--dump-dom", url], capture_output=True, text=True, timeout=120, env=env)
     shot = subprocess.run(common + ["--screenshot=%s" % screenshot, url], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, env=env)
     assert dom.returncode == 0 and shot.returncode == 0, dom.stderr[-2000:] + shot.stderr[-2000:]
     # Chromium logs every console message as "INFO:CONSOLE(line)]" (":CONSOLE:line]" lately).
     console = [line for line in (dom.stderr + shot.stderr).splitlines() if re.search(r":CONSOLE[:(]", line)]
@@ -277,7 +279,6 @@ def html_escaped(text):
 
 
 def test_hostile_names_in_the_page_and_a_report_that_cannot_be_written(tmp_path):
-    pytest.importorskip("matplotlib")
     hostile = '<img src=x onerror="alert(1)">'
 
     class Job:
@@ -302,3 +303,10 @@ def test_hostile_names_in_the_page_and_a_report_that_cannot_be_written(tmp_path)
                               stream=Stream)
     assert ok is False and any("cannot write the report" in m for m in messages)
     assert json.loads((tmp_path / "r.json").read_text())["scenes"][0]["cause"] == hostile
+
+
+def test_without_matplotlib_the_page_is_refused_with_the_way_to_get_it(monkeypatch):
+    import sys
+    assert report.html_available() is None
+    monkeypatch.setitem(sys.modules, "matplotlib.figure", None)  # as if it were not installed
+    assert "pip install 'vornik[report]'" in report.html_available()
