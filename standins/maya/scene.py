@@ -47,19 +47,8 @@ Building a sample scene:
     s.reference("/scenes/prop_LOW.ma", namespace="prop")
     s.save("/scenes/shot.ma")
 
-Exported FBX file (`mel.eval('FBXExport -f ("out.fbx") -s')`, JSON, UTF-8; `read_export` reads it):
-
-    {
-      "vornikFbx": 1,
-      "scene": "/scenes/shot.ma",          # the open scene's file ("" for an unsaved scene)
-      "preset": "/presets/anim.fbxexportpreset",   # the last preset file loaded, or null
-      "settings": {"BakeComplexStart": 1, "BakeComplexEnd": 10, "Shapes": true},
-      "upAxis": "z",
-      "selectionOnly": true,
-      "selection": ["hip", "body"],       # what was selected, in selection order
-      "nodes": [{"name": "hip", "type": "joint", "parent": null}, ...],  # exported, scene order
-      "animation": {"hip": {"rotateX": [[1.0, 0.0], ...]}, ...}          # keys per attribute
-    }
+Exported FBX file (`mel.eval('FBXExport -f ("out.fbx") -s')`): binary FBX 7.4/7.5 or ASCII FBX,
+written by `maya.fbx`; `read_export` reads it back through the package's FBX reader.
 
 With selection only, the selected transforms and everything below them are exported; otherwise
 every transform, joint and mesh. When the setting BakeComplexAnimation is true, each exported
@@ -372,53 +361,63 @@ class Scene:
         return scene
 
     def export(self, path, selection_only, settings, preset):
-        """Write the exported FBX file described in the module's docstring."""
-        if selection_only:
-            names = set()
-            for name in self.selection:
-                if self.nodes[name].type in DAG_TYPES:
-                    names.add(name)
-                    names.update(self.descendants(name))
-        else:
-            names = {n.name for n in self.nodes.values() if n.type in DAG_TYPES}
-        exported = [n for n in self.nodes.values() if n.name in names]
-        bake = settings.get("BakeComplexAnimation") is True
-        span = frames(float(settings.get("BakeComplexStart", self.playback_range[0])),
-                      float(settings.get("BakeComplexEnd", self.playback_range[1])))
-        curves = self.curves()
-        animation = {}
-        for node in exported:
-            for attribute in KEYABLE:
-                curve = curves.get("%s.%s" % (node.name, attribute))
-                if curve is None or not curve.keys:
-                    continue
-                keys = [[t, evaluate(curve.keys, t)] for t in span] if bake else curve.keys
-                animation.setdefault(node.name, {})[attribute] = keys
-        data = {
-            "vornikFbx": FORMAT_VERSION,
-            "scene": self.path,
-            "preset": preset,
-            "settings": dict(settings),
-            "upAxis": self.up_axis,
-            "selectionOnly": bool(selection_only),
-            "selection": list(self.selection),
-            "nodes": [{"name": n.name, "type": n.type, "parent": n.parent} for n in exported],
-            "animation": animation,
-        }
-        try:
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(data, f, indent=1)
-        except OSError as e:
-            raise RuntimeError("FBXExport: cannot write %s: %s" % (path, e)) from None
+        """Write the FBX file of an export with the exporter's `settings` (see `maya.fbx`); the
+        preset is already part of the settings."""
+        from maya import fbx
+        fbx.write(path, self, selection_only, settings)
+
+
+def _fbx_reader():
+    try:
+        from vornik.File import Fbx
+    except ImportError:
+        from src.vornik.File import Fbx
+    return Fbx
+
+
+# Scene attributes of the node types an export writes, and of its curve node channels.
+_EXPORTED_TYPES = {"LimbNode": "joint", "Null": "transform", "Mesh": "transform"}
 
 
 def read_export(path):
-    """The contents of an exported FBX file, as a dictionary."""
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    if not isinstance(data, dict) or data.get("vornikFbx") != FORMAT_VERSION:
-        raise ValueError("Not an exported FBX file: %s" % path)
-    return data
+    """An exported FBX file read back, as a dictionary:
+
+        {"version": 7400, "encoding": "binary", "fps": 24.0, "time_span": [1.0, 10.0],
+         "up_axis": "z",
+         "nodes": [{"name": "hip", "type": "joint", "parent": None}, ...,
+                   {"name": "body", "type": "transform", "parent": None},
+                   {"name": "bodyShape", "type": "mesh", "parent": "body"}],   # file order
+         "joint_orients": {"hip": [0.0, 0.0, 90.0]},   # pre-rotations, where not zero
+         "meshes": {"bodyShape": {"vertices": [[x, y, z], ...], "faces": [[0, 1, 2, 3], ...]}},
+         "animation": {"spine": {"rotateX": [[1.0, 0.0], ...]}}}
+
+    A file that is not FBX, or is damaged, raises ValueError naming the file."""
+    Fbx = _fbx_reader()
+    summary = Fbx.Summary(Fbx.Read(path))
+    nodes, orients = [], {}
+    shapes = {m["model"]: m for m in summary["meshes"]}
+    for model in summary["models"]:
+        nodes.append({"name": model["name"], "type": _EXPORTED_TYPES.get(model["class"], "transform"),
+                      "parent": model["parent"]})
+        if any(model["pre_rotation"]):
+            orients[model["name"]] = model["pre_rotation"]
+        mesh = shapes.get(model["name"])
+        if mesh is not None:
+            nodes.append({"name": mesh["name"], "type": "mesh", "parent": model["name"]})
+    animation = {}
+    for model, properties in summary["animation"].items():
+        for prop, channels in properties.items():
+            names = Fbx.AnimatedProperties.get(prop, {})
+            for channel, keys in channels.items():
+                if channel in names:
+                    animation.setdefault(model, {})[names[channel]] = keys
+    return {
+        "version": summary["version"], "encoding": summary["encoding"], "fps": summary["fps"],
+        "time_span": summary["time_span"], "up_axis": summary["up_axis"], "nodes": nodes,
+        "joint_orients": orients,
+        "meshes": {m["name"]: {"vertices": m["vertices"], "faces": m["polygons"]} for m in summary["meshes"]},
+        "animation": animation,
+    }
 
 
 # -- the interpreter's state -------------------------------------------------------------
