@@ -13,6 +13,7 @@ Only the scene's attributes are read here; the record encodings are plain `struc
 so that writing costs little next to opening and baking a scene.
 """
 import array
+import math
 import os
 import re
 import struct
@@ -44,6 +45,10 @@ CHANNELS = (
 
 # Axis systems: (UpAxis, UpAxisSign, FrontAxis, FrontAxisSign, CoordAxis, CoordAxisSign).
 AXES = {"y": (1, 1, 2, 1, 0, 1), "z": (2, 1, 1, -1, 0, 1)}
+
+# Turns of the whole scene from one up axis to the other: a quarter turn about X takes Y up to Z
+# up ((x, y, z) -> (x, -z, y)), and back.
+TURNS = {"z": ((1, 0, 0), (0, 0, -1), (0, 1, 0)), "y": ((1, 0, 0), (0, 0, 1), (0, -1, 0))}
 
 # Key flags: linear interpolation, as the simulated curves evaluate.
 KEY_LINEAR = 0x00000004
@@ -108,9 +113,11 @@ def _records(scene, names, settings, version):
     unit = str(getattr(scene, "linear_unit", "centimeter") or "centimeter")
     if unit not in UNIT_SCALE:
         raise ValueError("unknown linear unit %r" % unit)
-    up = str(settings.get("UpAxis") or getattr(scene, "up_axis", "y")).lower()
-    if up not in AXES:
-        raise ValueError("the up axis must be y or z, not %r" % (up,))
+    own = str(getattr(scene, "up_axis", "y") or "y").lower()
+    up = str(settings.get("UpAxis") or own).lower()
+    if up not in AXES or own not in AXES:
+        raise ValueError("the up axis must be y or z, not %r" % (up if up not in AXES else own,))
+    turn = None if up == own else TURNS[up]
     first = float(settings.get("BakeComplexStart", scene.playback_range[0]))
     last = float(settings.get("BakeComplexEnd", scene.playback_range[1]))
     step = float(settings.get("BakeComplexStep", 1) or 1)
@@ -137,6 +144,26 @@ def _records(scene, names, settings, version):
             continue
         attrs = node.attributes
         value = lambda a: scene.value(name, a, first, curves)
+
+        def source(attribute):
+            """(keys or None, value at the first frame) of one attribute."""
+            curve = curves.get("%s.%s" % (name, attribute))
+            if curve is None or not curve.keys:
+                return None, value(attribute)
+            if bake:
+                return [(t, scene_module.evaluate(curve.keys, t)) for t in baked_frames], value(attribute)
+            key_range[0] = min(key_range[0], curve.keys[0][0])
+            key_range[1] = max(key_range[1], curve.keys[-1][0])
+            return curve.keys, value(attribute)
+
+        sources = {short: [source(attribute) for _, attribute in channels] for short, _, channels in CHANNELS}
+        orient = [float(attrs.get("jointOrient" + axis, 0.0)) for axis in "XYZ"]
+        root = node.parent not in exported
+        if turn is not None and root:
+            # A root takes the turn between the scene's up axis and the file's: its translation
+            # turns with it, and the turn goes before its own pre-rotation.
+            orient = euler_xyz(_multiply(turn, matrix_xyz(orient)))
+            sources["T"] = [_transformed(sources["T"], row) for row in turn]
         shape, geometry = None, None
         if node.type == "transform":
             shape, geometry = _mesh_of(scene, name, exported)
@@ -147,22 +174,20 @@ def _records(scene, names, settings, version):
             _p("InheritType", "enum", "", "", 1),
             _p("DefaultAttributeIndex", "int", "Integer", "", 0),
         ]
-        orient = [float(attrs.get("jointOrient" + axis, 0.0)) for axis in "XYZ"]
         if node.type == "joint" or any(orient):
             props += [_p("RotationActive", "bool", "", "", 1),
                       _p("PreRotation", "Vector3D", "Vector", "", *orient)]
         props += [
-            _p("Lcl Translation", "Lcl Translation", "", "A", *(value("translate" + a) for a in "XYZ")),
-            _p("Lcl Rotation", "Lcl Rotation", "", "A", *(value("rotate" + a) for a in "XYZ")),
-            _p("Lcl Scaling", "Lcl Scaling", "", "A", *(value("scale" + a) for a in "XYZ")),
-            _p("Visibility", "Visibility", "", "A", value("visibility")),
+            _p("Lcl Translation", "Lcl Translation", "", "A", *(v for _, v in sources["T"])),
+            _p("Lcl Rotation", "Lcl Rotation", "", "A", *(v for _, v in sources["R"])),
+            _p("Lcl Scaling", "Lcl Scaling", "", "A", *(v for _, v in sources["S"])),
+            _p("Visibility", "Visibility", "", "A", sources["Visibility"][0][1]),
         ]
         objects.append(("Model", [("L", model_id), ("S", object_name(name, "Model")), ("S", cls)],
                         [_leaf("Version", "I", 232), _properties(*props),
                          _leaf("Culling", "S", "CullingOff")]))
         counts["Model"] += 1
-        parent = node.parent
-        connections.append((model_id, model_ids.get(parent, 0) if parent in exported else 0, None))
+        connections.append((model_id, 0 if root else model_ids[node.parent], None))
         if node.type == "joint":
             attr_id = next(ids)
             objects.append(("NodeAttribute", [("L", attr_id), ("S", object_name(name, "NodeAttribute")),
@@ -196,25 +221,19 @@ def _records(scene, names, settings, version):
             connections.append((geometry_id, model_id, None))
 
         for short, prop, channels in CHANNELS:
-            driven = [(channel, curves.get("%s.%s" % (name, attribute)), attribute)
-                      for channel, attribute in channels]
-            driven = [d for d in driven if d[1] is not None and d[1].keys]
+            driven = [(channel, keys) for (channel, _), (keys, _) in zip(channels, sources[short])
+                      if keys is not None]
             if not driven:
                 continue
             node_id = next(ids)
-            defaults = [_p(channel, "Number", "", "A", value(attribute)) for channel, attribute in channels]
+            defaults = [_p(channel, "Number", "", "A", static)
+                        for (channel, _), (_, static) in zip(channels, sources[short])]
             objects.append(("AnimationCurveNode", [("L", node_id), ("S", object_name(short, "AnimCurveNode")),
                                                    ("S", "")], [_properties(*defaults)]))
             counts["AnimationCurveNode"] += 1
             connections.append((node_id, layer_id, None))
             connections.append((node_id, model_id, prop))
-            for channel, curve, attribute in driven:
-                if bake:
-                    keys = [(t, scene_module.evaluate(curve.keys, t)) for t in baked_frames]
-                else:
-                    keys = curve.keys
-                    key_range[0] = min(key_range[0], keys[0][0])
-                    key_range[1] = max(key_range[1], keys[-1][0])
+            for channel, keys in driven:
                 curve_id = next(ids)
                 objects.append(_curve(curve_id, keys, fps))
                 counts["AnimationCurve"] += 1
@@ -259,6 +278,41 @@ def _records(scene, names, settings, version):
     records = [header, _leaf("Creator", "S", "vornik simulated Maya"), global_settings, definitions,
                ("Objects", [], objects), ("Connections", [], links)]
     return records
+
+
+def matrix_xyz(angles):
+    """The rotation matrix of XYZ Euler angles in degrees (X applied first, as FBX's pre-rotation)."""
+    a, b, c = (math.radians(v) for v in angles)
+    ca, sa, cb, sb, cc, sc = math.cos(a), math.sin(a), math.cos(b), math.sin(b), math.cos(c), math.sin(c)
+    return ((cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa),
+            (sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa),
+            (-sb, cb * sa, cb * ca))
+
+
+def euler_xyz(m):
+    """XYZ Euler angles in degrees of a rotation matrix (the inverse of `matrix_xyz`)."""
+    sb = max(-1.0, min(1.0, -m[2][0]))
+    if abs(sb) < 1.0 - 1e-9:
+        a, c = math.atan2(m[2][1], m[2][2]), math.atan2(m[1][0], m[0][0])
+    else:  # gimbal lock: only a + c (or a - c) is defined
+        a, c = 0.0, math.atan2(-m[0][1], m[1][1])
+    angles = [math.degrees(a), math.degrees(math.asin(sb)), math.degrees(c)]
+    return [0.0 if abs(v) < 1e-9 else v for v in angles]
+
+
+def _multiply(p, q):
+    return tuple(tuple(sum(p[i][k] * q[k][j] for k in range(3)) for j in range(3)) for i in range(3))
+
+
+def _transformed(components, row):
+    """One component of a turned vector whose components are (keys or None, value): the turns are
+    signed axis permutations, so each result is one source component, maybe negated."""
+    axis = next(i for i, v in enumerate(row) if v)
+    sign = row[axis]
+    keys, static = components[axis]
+    if keys is not None:
+        keys = [(t, sign * v) for t, v in keys]
+    return keys, sign * static
 
 
 def _curve(curve_id, keys, fps):
