@@ -165,7 +165,8 @@ def _ReadBinary(Path, Data):
                     Fail("malformed end of record list", Offset)
                 return Records, Offset + Head.size + 1
             if RecordEnd > End or RecordEnd <= Offset:
-                Fail("record ends at %d, outside its parent (which ends at %d)" % (RecordEnd, End), Offset)
+                Fail("truncated or damaged: a record ends at %d, outside its parent (which ends at %d)"
+                     % (RecordEnd, End), Offset)
             Offset += Head.size
             NameLength = Data[Offset]
             Name = bytes(Data[Offset + 1:Offset + 1 + NameLength]).decode("ascii", "replace")
@@ -264,6 +265,8 @@ def _ReadAscii(Path, Data):
                 Current.Properties.append(_Value(Value))
     if len(Stack) != 1:
         Fail("the file ends inside the block of %s" % Stack[-1].Name, len(Text))
+    if not Root.Children:
+        Fail("no records: the file is empty or truncated", len(Text))
     return Document(Path, Version, "ascii", Root.Children)
 
 
