@@ -13,6 +13,7 @@ Only the scene's attributes are read here; the record encodings are plain `struc
 so that writing costs little next to opening and baking a scene.
 """
 import array
+import functools
 import math
 import os
 import re
@@ -54,8 +55,9 @@ TURNS = {"z": ((1, 0, 0), (0, 0, -1), (0, 1, 0)), "y": ((1, 0, 0), (0, 0, 1), (0
 KEY_LINEAR = 0x00000004
 
 _ARRAY_TYPES = {"d": "d", "f": "f", "i": "i", "l": "q", "b": "b"}
-_SCALARS = {"Y": struct.Struct("<h"), "I": struct.Struct("<i"), "L": struct.Struct("<q"),
-            "F": struct.Struct("<f"), "D": struct.Struct("<d")}
+# Scalars carry their code in the packed bytes: one pack a property.
+_SCALARS = {code: functools.partial(struct.Struct("<c" + form).pack, code.encode())
+            for code, form in (("Y", "h"), ("I", "i"), ("L", "q"), ("F", "f"), ("D", "d"))}
 # Arrays above this size are deflated, as Maya's exporter does; small ones cost more to inflate.
 _DEFLATE_FROM = 128
 
@@ -127,6 +129,7 @@ def _records(scene, names, settings, version):
 
     from maya import scene as scene_module  # frames() and evaluate(): the host's own curve rules
     baked_frames = scene_module.frames(first, last, step) if bake else None
+    baked_times = array.array("q", [ticks(t, fps) for t in baked_frames]) if bake else None
     curves = scene.curves()
     exported = set(names)
     ids = iter(range(1000000, 1 << 62))
@@ -151,7 +154,10 @@ def _records(scene, names, settings, version):
             if curve is None or not curve.keys:
                 return None, value(attribute)
             if bake:
-                return [(t, scene_module.evaluate(curve.keys, t)) for t in baked_frames], value(attribute)
+                keys = curve.keys
+                if len(keys) == len(baked_frames) and [k[0] for k in keys] == baked_frames:
+                    return keys, value(attribute)  # already a key on every baked frame
+                return sample(keys, baked_frames), value(attribute)
             key_range[0] = min(key_range[0], curve.keys[0][0])
             key_range[1] = max(key_range[1], curve.keys[-1][0])
             return curve.keys, value(attribute)
@@ -206,12 +212,11 @@ def _records(scene, names, settings, version):
             for face in faces:
                 if len(face) < 3:
                     raise ValueError("the mesh %s has a face with fewer than 3 vertices" % shape)
-                for index in face:
-                    if not 0 <= int(index) < len(vertices):
-                        raise ValueError("the mesh %s has a face with the vertex %r of %d"
-                                         % (shape, index, len(vertices)))
-                polygons.extend(int(i) for i in face)
+                polygons.extend(face)
                 polygons[-1] = -polygons[-1] - 1
+            if polygons and (min(polygons) < -len(vertices) or max(polygons) >= len(vertices)):
+                bad = next(i for f in faces for i in f if not 0 <= i < len(vertices))
+                raise ValueError("the mesh %s has a face with the vertex %r of %d" % (shape, bad, len(vertices)))
             objects.append(("Geometry", [("L", geometry_id), ("S", object_name(shape, "Geometry")),
                                          ("S", "Mesh")],
                             [_properties(), ("Vertices", [("d", flat)], None),
@@ -235,7 +240,8 @@ def _records(scene, names, settings, version):
             connections.append((node_id, model_id, prop))
             for channel, keys in driven:
                 curve_id = next(ids)
-                objects.append(_curve(curve_id, keys, fps))
+                objects.append(_curve(curve_id, baked_times if bake else
+                                      array.array("q", [ticks(k[0], fps) for k in keys]), keys))
                 counts["AnimationCurve"] += 1
                 connections.append((curve_id, node_id, channel))
 
@@ -280,6 +286,24 @@ def _records(scene, names, settings, version):
     return records
 
 
+def sample(keys, frames):
+    """(frame, value) of a curve at each of the ascending `frames`, by the host's curve rule
+    (linear between keys, held outside them), in one walk along the keys."""
+    found, i, last = [], 0, len(keys) - 1
+    for t in frames:
+        if t <= keys[0][0]:
+            found.append((t, keys[0][1]))
+            continue
+        if t >= keys[last][0]:
+            found.append((t, keys[last][1]))
+            continue
+        while keys[i + 1][0] < t:
+            i += 1
+        (t0, v0), (t1, v1) = keys[i], keys[i + 1]
+        found.append((t, v0 if t1 == t0 else v0 + (v1 - v0) * (t - t0) / (t1 - t0)))
+    return found
+
+
 def matrix_xyz(angles):
     """The rotation matrix of XYZ Euler angles in degrees (X applied first, as FBX's pre-rotation)."""
     a, b, c = (math.radians(v) for v in angles)
@@ -315,9 +339,8 @@ def _transformed(components, row):
     return keys, sign * static
 
 
-def _curve(curve_id, keys, fps):
-    times = array.array("q", (ticks(t, fps) for t, _ in keys))
-    values = array.array("f", (float(v) for _, v in keys))
+def _curve(curve_id, times, keys):
+    values = array.array("f", [k[1] for k in keys])
     return ("AnimationCurve", [("L", curve_id), ("S", object_name("", "AnimCurve")), ("S", "")], [
         _leaf("Default", "D", float(keys[0][1]) if keys else 0.0),
         _leaf("KeyVer", "I", 4009),
@@ -365,8 +388,9 @@ def _truthy(value):
 # -- encodings ------------------------------------------------------------------------------
 
 def _binary_property(code, value):
-    if code in _SCALARS:
-        return code.encode() + _SCALARS[code].pack(value)
+    scalar = _SCALARS.get(code)
+    if scalar is not None:
+        return scalar(value)
     if code == "C":
         return b"C" + (b"\x01" if value else b"\x00")
     if code in ("S", "R"):
@@ -493,7 +517,7 @@ def write(path, scene, selection_only, settings):
     which replaces `path` only once it is complete."""
     try:
         data = encode(scene, selection_only, settings)
-    except ValueError as e:
+    except (ValueError, TypeError, OverflowError) as e:  # scene data the file cannot hold
         raise RuntimeError("FBXExport: cannot write %s: %s" % (path, e)) from None
     folder, base = os.path.split(os.path.abspath(path))
     temporary = os.path.join(folder, ".%s.%d.%s.tmp" % (base, os.getpid(), os.urandom(4).hex()))
