@@ -299,7 +299,7 @@ class _Reader:
         self.angle = 1.0           # degrees per angle unit of the file
         self.offset = 0
         self.meshes = {}           # mesh name -> ({index: vertex}, {index: edge}, [polyFaces values])
-        self.keys = {}             # curve name -> {index: [frame, value]}
+        self.keys = {}             # curve name -> [(first index, [[frame, value], ...]), ...]
         self.unloaded = {}         # reference node -> whether its `file -rdi 1` line defers it
         self.handlers = {
             "createNode": self.create_node, "setAttr": self.set_attr, "connectAttr": self.connect_attr,
@@ -393,10 +393,10 @@ class _Reader:
     def add_attr(self, tokens):
         if self.current is None:
             raise ReadError("addAttr before any node")
-        self.current.extra.append(self.source(tokens))
+        self.current.extra.append(tokens)
 
     def relationship(self, tokens):
-        self.scene.extra.append(self.source(tokens))
+        self.scene.extra.append(tokens)
 
     def parent(self, tokens):
         flags, args = _flags(tokens, 1, {})
@@ -418,7 +418,7 @@ class _Reader:
             child.parent = parent.name if parent is not None else None
 
     def source(self, tokens):
-        return " ".join('"%s"' % escape(t) if type(t) is Quoted else t for t in tokens)
+        return statement_text(tokens)
 
     # -- scene settings --------------------------------------------------------------------
 
@@ -453,10 +453,21 @@ class _Reader:
     # -- attributes ------------------------------------------------------------------------
 
     def set_attr(self, tokens):
-        flags, args = _flags(tokens, 1, _SETATTR_FLAGS)
-        if not args or type(args[0]) is not Quoted:
+        # Flags come before the attribute's name, and `-type` just after it; the values (often
+        # hundreds of numbers) are not looked at here.
+        at, n = 1, len(tokens)
+        while at < n and type(tokens[at]) is not Quoted:
+            at += 1
+        if at >= n:
             raise ReadError("setAttr needs an attribute name")
-        plug, values = args[0], args[1:]
+        flags, stray = _flags(tokens[:at], 1, _SETATTR_FLAGS)
+        if stray:
+            raise ReadError("setAttr: unexpected %r before the attribute name" % stray[0])
+        plug, rest = tokens[at], at + 1
+        while rest + 1 < n and tokens[rest] in ("-type", "-typ") and type(tokens[rest]) is not Quoted:
+            flags["type"] = tokens[rest + 1]
+            rest += 2
+        values = tokens[rest:]
         if plug.startswith("."):
             node, attribute = self.current, plug[1:]
             if node is None:
@@ -479,7 +490,7 @@ class _Reader:
                     self.skipped.edits += edits
                     self.placeholders.update(placeholders)
                 return  # placeholders and edits: rebuilt by Maya from the references
-            node.extra.append(self.source(tokens))
+            node.extra.append(tokens)
 
     def transform_attr(self, node, attribute, values, kind):
         vector = _VECTORS.get(attribute)
@@ -519,8 +530,8 @@ class _Reader:
                                 % (node.name, attribute, 3 * count, len(numbers)))
             data = self.meshes.get(node.name) or self.meshes.setdefault(node.name, ({}, {}, []))
             table = data[0] if name in ("vt", "vrts") else data[1]
-            for i in range(count):
-                table[first + i] = numbers[3 * i:3 * i + 3]
+            table.update(zip(range(first, first + count),
+                             map(list, zip(numbers[0::3], numbers[1::3], numbers[2::3]))))
             return True
         if name in ("fc", "face") and kind == "polyFaces":
             data = self.meshes.get(node.name) or self.meshes.setdefault(node.name, ({}, {}, []))
@@ -538,11 +549,13 @@ class _Reader:
         if len(numbers) != 2 * count:
             raise ReadError("%s.%s takes %d numbers, not %d" % (node.name, attribute, 2 * count, len(numbers)))
         scale = self.angle if node.type == "animCurveTA" else 1.0
-        keys = self.keys.get(node.name)
-        if keys is None:
-            keys = self.keys[node.name] = {}
-        for i in range(count):
-            keys[first + i] = [numbers[2 * i], numbers[2 * i + 1] * scale]
+        values = numbers[1::2] if scale == 1.0 else [v * scale for v in numbers[1::2]]
+        chunk = (first, list(map(list, zip(numbers[0::2], values))))
+        chunks = self.keys.get(node.name)
+        if chunks is None:
+            self.keys[node.name] = [chunk]
+        else:
+            chunks.append(chunk)
         return True
 
     def script_attr(self, node, attribute, values, kind):
@@ -569,7 +582,7 @@ class _Reader:
         _, args = _flags(tokens, 1, {})
         if len(args) < 2:
             raise ReadError("connectAttr needs a source and a destination")
-        self.connections.append((args[0], args[1], self.offset, self.source(tokens)))
+        self.connections.append((args[0], args[1], self.offset, tokens))
 
     # -- references ------------------------------------------------------------------------
 
@@ -608,8 +621,16 @@ class _Reader:
             node = nodes[name]
             node.vertices = _dense(vertices, name, "vt")
             node.faces = _faces(faces, _dense(edges, name, "ed"), len(node.vertices), name)
-        for name, keys in self.keys.items():
-            nodes[name].keys = sorted(keys.values())
+        for name, chunks in self.keys.items():
+            if len(chunks) == 1 and chunks[0][0] == 0:
+                keys = chunks[0][1]  # the usual case: every key in one setAttr
+            else:
+                table = {}
+                for first, pairs in chunks:
+                    table.update(zip(range(first, first + len(pairs)), pairs))
+                keys = list(table.values())
+            keys.sort()
+            nodes[name].keys = keys
 
     def connect(self, text):
         """Apply the connections once the references' nodes are in."""
@@ -758,6 +779,13 @@ def read(scene, path, load_reference):
 
 
 # -- writing ---------------------------------------------------------------------------------
+
+def statement_text(tokens):
+    """MEL text of a statement's tokens (a list from `statements`, or text kept as it is)."""
+    if isinstance(tokens, str):
+        return tokens
+    return " ".join('"%s"' % escape(t) if type(t) is Quoted else t for t in tokens)
+
 
 def escape(text):
     return (text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
@@ -909,7 +937,7 @@ def write(scene, path):
             lines.append('\tsetAttr ".st" %d;' % node.script_type)
             if node.language == "python":
                 lines.append('\tsetAttr ".stp" 1;')
-        lines += ["\t" + e + ";" for e in node.extra]
+        lines += ["\t" + statement_text(e) + ";" for e in node.extra]
     if configuration is None:
         lines.append('createNode script -n "sceneConfigurationScriptNode";')
         lines.append('\tsetAttr ".b" -type "string" %s;' % _q(_configuration_source(scene, None)))
@@ -917,9 +945,9 @@ def write(scene, path):
     for node in order:
         if getattr(node, "default", False):
             lines.append("select -ne :%s;" % node.name)
-            lines += ["\t" + e + ";" for e in node.extra]
+            lines += ["\t" + statement_text(e) + ";" for e in node.extra]
     lines += connections
-    lines += [e + ";" for e in scene.extra]
+    lines += [statement_text(e) + ";" for e in scene.extra]
     lines.append("// End of %s" % os.path.basename(path))
     text = "\n".join(lines) + "\n"
     try:

@@ -154,7 +154,8 @@ class Node:
         self.vertices = [[float(c) for c in v] for v in (vertices or [])]  # mesh shapes
         self.faces = [[int(i) for i in f] for f in (faces or [])]
         # What the model does not interpret, kept so that a saved scene keeps it: the node's
-        # other setAttr/addAttr statements, its id, and how the file made it.
+        # other setAttr/addAttr statements (token lists of `maya.ma`, or MEL text), its id, and
+        # how the file made it.
         self.extra = []
         self.uuid = None
         self.shared = False             # createNode -s: one of Maya's shared default nodes
@@ -196,7 +197,7 @@ class Scene:
         self.selection = []
         self.requires = []              # requires statements of a read file
         self.file_info = {}
-        self.extra = []                 # connections and relationships the model keeps as text
+        self.extra = []                 # connections and relationships kept as statements
 
     # -- building ------------------------------------------------------------------------
 
