@@ -299,6 +299,7 @@ class _Reader:
         self.angle = 1.0           # degrees per angle unit of the file
         self.offset = 0
         self.meshes = {}           # mesh name -> ({index: vertex}, {index: edge}, [polyFaces values])
+        self.mesh_offsets = {}     # mesh name -> where its last geometry statement starts
         self.keys = {}             # curve name -> [(first index, [[frame, value], ...]), ...]
         self.unloaded = {}         # reference node -> whether its `file -rdi 1` line defers it
         self.handlers = {
@@ -529,12 +530,14 @@ class _Reader:
                 raise ReadError("%s.%s takes %d numbers, not %d"
                                 % (node.name, attribute, 3 * count, len(numbers)))
             data = self.meshes.get(node.name) or self.meshes.setdefault(node.name, ({}, {}, []))
+            self.mesh_offsets[node.name] = self.offset
             table = data[0] if name in ("vt", "vrts") else data[1]
             table.update(zip(range(first, first + count),
                              map(list, zip(numbers[0::3], numbers[1::3], numbers[2::3]))))
             return True
         if name in ("fc", "face") and kind == "polyFaces":
             data = self.meshes.get(node.name) or self.meshes.setdefault(node.name, ({}, {}, []))
+            self.mesh_offsets[node.name] = self.offset
             data[2].append((first, values))
             return True
         return False
@@ -595,6 +598,11 @@ class _Reader:
             self.skipped.command("file")
             return
         path = re.sub(r"\{\d+\}$", "", str(args[-1]))
+        if not os.path.isabs(path):
+            # Maya looks in the project; the simulated host looks beside the scene.
+            beside = os.path.join(os.path.dirname(os.path.abspath(self.path)), path)
+            if os.path.exists(beside):
+                path = beside
         defer = flags.get("dr", flags.get("deferReference"))
         deferred = defer not in (None, True) and defer not in ("0", "false", "off", "no")
         rfn = flags.get("rfn") or flags.get("referenceNode")
@@ -618,6 +626,7 @@ class _Reader:
         """Build meshes and curves from their indexed data."""
         nodes = self.scene.nodes
         for name, (vertices, edges, faces) in self.meshes.items():
+            self.offset = self.mesh_offsets[name]
             node = nodes[name]
             node.vertices = _dense(vertices, name, "vt")
             node.faces = _faces(faces, _dense(edges, name, "ed"), len(node.vertices), name)
