@@ -543,6 +543,11 @@ class _Reader:
         return False
 
     def curve_attr(self, node, attribute, values, kind):
+        if attribute in ("tan", "tangentType", "wgt", "weightedTangents") and len(values) == 1:
+            # Kept for the saved file; the model evaluates curves linearly whatever they say.
+            long = "tangentType" if attribute[0] == "t" else "weightedTangents"
+            node.attributes[long] = int(_number(values[0]))
+            return True
         match = _INDEXED.match(attribute)
         if match is None or match.group(1) not in ("ktv", "keyTimeValue"):
             return False
@@ -653,12 +658,13 @@ class _Reader:
                 target = self.lookup(target_name)
                 if target is not None and target.type == "reference":
                     # Through a reference's placeholder: the edits may say what it stands for.
-                    curve.placeholder = destination
                     real = self.placeholders.get(destination.replace(".placeHolderList[", ".phl["))
-                    if real is None:
+                    if real is not None:
+                        target_name, dot, target_attribute = real.rpartition("|")[2].partition(".")
+                        target = self.lookup(target_name)
+                    if target is None or target.type == "reference":
+                        curve.placeholder = destination  # kept, so that a saved scene keeps it
                         continue
-                    target_name, dot, target_attribute = real.rpartition("|")[2].partition(".")
-                    target = self.lookup(target_name)
                 if target is None:
                     self.skipped.connections += 1
                     continue
@@ -895,9 +901,11 @@ def write(scene, path):
     configuration = None
     connections = []
     for node in order:
-        if getattr(node, "default", False):
-            continue
         if node.reference is not None:
+            continue
+        if node.default:
+            lines.append("select -ne :%s;" % node.name)
+            lines += ["\t" + statement_text(e) + ";" for e in node.extra]
             continue
         head = "createNode %s -n %s" % (node.type, _q(node.name))
         if node.parent is not None:
@@ -922,8 +930,10 @@ def write(scene, path):
             if node.type == "mesh":
                 _write_mesh(lines, node)
         elif node.type in _CURVE_TYPES:
-            lines.append('\tsetAttr ".tan" 18;')
-            lines.append('\tsetAttr ".wgt" no;')
+            if "tangentType" in node.attributes:
+                lines.append('\tsetAttr ".tan" %d;' % node.attributes["tangentType"])
+            if "weightedTangents" in node.attributes:
+                lines.append('\tsetAttr ".wgt" %s;' % ("yes" if node.attributes["weightedTangents"] else "no"))
             scale = angle if node.type == "animCurveTA" else 1.0
             if node.keys:
                 lines.append('\tsetAttr -s %d ".ktv[0:%d]" %s;' % (len(node.keys), len(node.keys) - 1,
@@ -947,14 +957,10 @@ def write(scene, path):
             if node.language == "python":
                 lines.append('\tsetAttr ".stp" 1;')
         lines += ["\t" + statement_text(e) + ";" for e in node.extra]
-    if configuration is None:
+    if configuration is None and scene.playback_known:
         lines.append('createNode script -n "sceneConfigurationScriptNode";')
         lines.append('\tsetAttr ".b" -type "string" %s;' % _q(_configuration_source(scene, None)))
         lines.append('\tsetAttr ".st" 6;')
-    for node in order:
-        if getattr(node, "default", False):
-            lines.append("select -ne :%s;" % node.name)
-            lines += ["\t" + statement_text(e) + ";" for e in node.extra]
     lines += connections
     lines += [statement_text(e) + ";" for e in scene.extra]
     lines.append("// End of %s" % os.path.basename(path))
