@@ -533,7 +533,7 @@ class _Reader:
             self.mesh_offsets[node.name] = self.offset
             table = data[0] if name in ("vt", "vrts") else data[1]
             table.update(zip(range(first, first + count),
-                             map(list, zip(numbers[0::3], numbers[1::3], numbers[2::3]))))
+                             [[x, y, z] for x, y, z in zip(numbers[0::3], numbers[1::3], numbers[2::3])]))
             return True
         if name in ("fc", "face") and kind == "polyFaces":
             data = self.meshes.get(node.name) or self.meshes.setdefault(node.name, ({}, {}, []))
@@ -558,7 +558,7 @@ class _Reader:
             raise ReadError("%s.%s takes %d numbers, not %d" % (node.name, attribute, 2 * count, len(numbers)))
         scale = self.angle if node.type == "animCurveTA" else 1.0
         values = numbers[1::2] if scale == 1.0 else [v * scale for v in numbers[1::2]]
-        chunk = (first, list(map(list, zip(numbers[0::2], values))))
+        chunk = (first, [[t, v] for t, v in zip(numbers[0::2], values)])
         chunks = self.keys.get(node.name)
         if chunks is None:
             self.keys[node.name] = [chunk]

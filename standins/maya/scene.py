@@ -56,6 +56,7 @@ With selection only, the selected transforms and everything below them are expor
 every transform, joint and mesh. When the setting BakeComplexAnimation is true, each exported
 curve is sampled on every frame from BakeComplexStart to BakeComplexEnd.
 """
+import bisect
 import json
 import math
 import os
@@ -106,10 +107,10 @@ def evaluate(keys, frame):
         return keys[0][1]
     if frame >= keys[-1][0]:
         return keys[-1][1]
-    for (t0, v0), (t1, v1) in zip(keys, keys[1:]):
-        if t0 <= frame <= t1:
-            return v0 if t1 == t0 else v0 + (v1 - v0) * (frame - t0) / (t1 - t0)
-    return keys[-1][1]
+    # Baking samples every frame of long curves: find the span by bisection, not a walk.
+    i = bisect.bisect_right(keys, [frame, math.inf])
+    (t0, v0), (t1, v1) = keys[i - 1], keys[i]
+    return v0 if t1 == t0 else v0 + (v1 - v0) * (frame - t0) / (t1 - t0)
 
 
 def frames(first, last, step=1.0):
