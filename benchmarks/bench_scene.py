@@ -5,6 +5,7 @@ plain-Python floor of the same work: reading the scene file's text with `open().
 
 Ratios are the host's time divided by the baseline's, from one run."""
 import os
+import shutil
 import tempfile
 import time
 
@@ -45,6 +46,13 @@ def per_round(fn):
 
 def main():
     folder = tempfile.mkdtemp(prefix="vornik_bench_scene_")
+    try:
+        run(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run(folder):
     path, preset = build(folder)
     standalone.initialize(name="python")
     size = os.path.getsize(path)
