@@ -62,7 +62,8 @@ def test_a_saved_scene_opens_with_its_hierarchy_keys_and_settings(maya, tmp_path
     assert cmds.upAxis(q=True, axis=True) == "z"
 
 
-@pytest.mark.parametrize("content", [None, "not json", '{"vornikScene": 1, "nodes": [{"name": "a", "type": "joint", "parent": "missing"}]}', '{"vornikScene": 1, "playback": [1]}'])
+@pytest.mark.parametrize("content", [None, "not a scene", '//Maya ASCII 2018 scene\ncreateNode joint -n "a" -p "missing";\n',
+                                     '//Maya ASCII 2018 scene\ncurrentUnit -t nonsense;\n'])
 def test_opening_a_missing_or_broken_file_raises(maya, tmp_path, content):
     path = tmp_path / "bad.ma"
     if content is not None:
