@@ -1,6 +1,5 @@
 """The batch FBX export tool end to end, on the simulated host."""
 import io
-import json
 import os
 import subprocess
 import sys
@@ -51,8 +50,8 @@ def session_members(sid):
 
 
 def exported(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+    from maya.scene import read_export
+    return read_export(path)
 
 
 def test_a_folder_with_a_broken_scene(tmp_path):
@@ -69,8 +68,8 @@ def test_a_folder_with_a_broken_scene(tmp_path):
     for name in names:
         fbx = exported(str(out_dir / name))
         assert [n["name"] for n in fbx["nodes"] if n["type"] == "joint"] == ["hip", "spine", "neck", "head"]
-        assert "body" in fbx["selection"]
-        assert (fbx["settings"]["BakeComplexStart"], fbx["settings"]["BakeComplexEnd"]) == (1, 12)
+        assert "body" in [n["name"] for n in fbx["nodes"]]
+        assert fbx["time_span"] == [1.0, 12.0]
         rotate = [v for _, v in fbx["animation"]["spine"]["rotateX"]]
         assert len(rotate) == 12 and all(abs(b - a) <= 180 for a, b in zip(rotate, rotate[1:]))
     log = (out_dir / "vornik_batch.log").read_text(encoding="utf-8")

@@ -227,7 +227,7 @@ def test_no_reference_is_leaked(monkeypatch, tmp_path):
 # -- whole runs on the simulated Maya --------------------------------------------------------
 
 if os.name != "nt":
-    from maya import cmds, scene
+    from maya import cmds, mel, scene
     from maya.scene import Scene, keys_with_flip, read_export
 
 
@@ -308,9 +308,9 @@ def test_export_of_a_solved_rig_and_a_second_export_that_writes_nothing(maya, tm
     data = read_export(out)
     assert [(n["name"], n["type"]) for n in data["nodes"]] == [
         ("hip", "joint"), ("spine", "joint"), ("head", "joint"), ("body", "transform"), ("bodyShape", "mesh")]
-    assert data["settings"] == {"BakeComplexAnimation": True, "BakeComplexStart": 1, "BakeComplexEnd": 10,
-                                "Shapes": True}
-    assert data["preset"] == str(preset)
+    assert mel.settings() == {"BakeComplexAnimation": True, "BakeComplexStart": 1, "BakeComplexEnd": 10,
+                              "Shapes": True}
+    assert data["time_span"] == [1.0, 10.0] and data["encoding"] == "binary"
     for joint in ("hip", "spine", "head"):
         for rotation in scene.ROTATIONS:
             keys = data["animation"][joint][rotation]
@@ -319,10 +319,10 @@ def test_export_of_a_solved_rig_and_a_second_export_that_writes_nothing(maya, tm
     printed = capsys.readouterr().out
     assert printed.endswith("Export Start with [ ['hip', 'head', 'spine', 'body'] ]\nExport Done : [%s]\n" % out)
 
-    before = open(out).read()
+    before = open(out, "rb").read()
     Scenekit.FBXExport({"Joint": "hip", "Model": "body"}, out, str(preset), 1, 10)
     assert capsys.readouterr().out == "Already exported object : [%s]\n" % out
-    assert open(out).read() == before
+    assert open(out, "rb").read() == before
 
 
 def test_a_tool_inside_the_simulated_mayapy_uses_the_package_as_vornik(tmp_path, monkeypatch):

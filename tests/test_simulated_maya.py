@@ -62,7 +62,8 @@ def test_a_saved_scene_opens_with_its_hierarchy_keys_and_settings(maya, tmp_path
     assert cmds.upAxis(q=True, axis=True) == "z"
 
 
-@pytest.mark.parametrize("content", [None, "not json", '{"vornikScene": 1, "nodes": [{"name": "a", "type": "joint", "parent": "missing"}]}', '{"vornikScene": 1, "playback": [1]}'])
+@pytest.mark.parametrize("content", [None, "not a scene", '//Maya ASCII 2018 scene\ncreateNode joint -n "a" -p "missing";\n',
+                                     '//Maya ASCII 2018 scene\ncurrentUnit -t nonsense;\n'])
 def test_opening_a_missing_or_broken_file_raises(maya, tmp_path, content):
     path = tmp_path / "bad.ma"
     if content is not None:
@@ -188,7 +189,8 @@ def test_fbx_export_reads_mel_string_escapes(maya, tmp_path, name):
     literal = target.replace("\\", "\\\\").replace('"', '\\"')
     mel.eval('FBXExport -f ("%s") -s' % literal)
     assert set(os.listdir(tmp_path)) == {"shot.ma", name}
-    assert read_export(target)["selection"] == ["hip"]
+    # The selected joint and everything below it, nothing else.
+    assert [n["name"] for n in read_export(target)["nodes"]] == ["hip", "spine", "head"]
 
 
 def test_unescaped_backslashes_are_read_as_escapes(maya, tmp_path):
@@ -209,11 +211,11 @@ def test_preset_settings_and_the_exported_file(maya, tmp_path):
     assert mel.eval("FBXExportBakeComplexEnd -q") == 4
     out = str(tmp_path / "out.fbx")
     mel.eval('FBXExport -f ("%s") -s' % out)
+    assert mel.settings() == {"BakeComplexAnimation": True, "UpAxis": "z", "BakeComplexStart": 2,
+                              "BakeComplexEnd": 4, "Shapes": True}
     data = read_export(out)
     assert [n["name"] for n in data["nodes"]] == ["hip", "spine", "head", "body", "bodyShape"]
-    assert data["settings"] == {"BakeComplexAnimation": True, "UpAxis": "z", "BakeComplexStart": 2,
-                                "BakeComplexEnd": 4, "Shapes": True}
-    assert data["preset"] == str(preset) and data["scene"] == str(tmp_path / "shot.ma")
+    assert data["up_axis"] == "z" and data["time_span"] == [2.0, 4.0]
     assert [k[0] for k in data["animation"]["spine"]["rotateX"]] == [2.0, 3.0, 4.0]
     assert set(data["animation"]) == {"hip", "spine"}
 

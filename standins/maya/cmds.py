@@ -11,11 +11,12 @@ import functools
 import math
 import os
 
+from maya import ma as _ma
 from maya import scene as _scene
 
 __all__ = ["upAxis", "ls", "select", "objExists", "nodeType", "listRelatives", "listConnections",
            "referenceQuery", "file", "playbackOptions", "bakeSimulation", "filterCurve",
-           "keyframe", "setKeyframe", "getAttr", "setAttr"]
+           "keyframe", "setKeyframe", "getAttr", "setAttr", "scriptNode"]
 
 
 def _command(fn):
@@ -263,12 +264,13 @@ def file(path=None, **flags):
         _scene.replace(_scene.Scene())
         return ""
     if f.get("open"):
-        opened = _scene.Scene.read(path)
+        # Read whole before anything changes: a file that fails leaves the open scene as it was.
+        opened = _scene.Scene.read(path, configure=False)
         _scene.replace(opened)
-        if f.get("executeScriptNodes", True):
-            for node in [n for n in opened.nodes.values() if n.type == "script"]:
-                exec(compile(node.source, "%s:%s" % (path, node.name), "exec"),
-                     {"__name__": "__scriptNode__"})
+        if f.get("executeScriptNodes", True):  # Maya runs them unless told not to
+            for node in [n for n in opened.nodes.values()
+                         if n.type == "script" and n.reference is None and n.script_type in (1, 6)]:
+                _run_script_node(node, path)
         return path
     if f.get("importReference"):
         ref = _reference(scene, path)
@@ -286,7 +288,7 @@ def file(path=None, **flags):
                 raise RuntimeError("Could not find file: %s" % path)
             ref.file = path
             ref.copy = scene.free_copy_number(path, ref.name)
-        scene.load_reference(ref)
+        _report(scene.load_reference(ref), ref.file)
         return ref.file + _scene.copy_suffix(ref.copy)
     if f.get("unloadReference") is not None:
         scene.unload_reference(_reference(scene, f["unloadReference"]))
@@ -295,7 +297,7 @@ def file(path=None, **flags):
         if not os.path.isfile(path):
             raise RuntimeError("Could not find file: %s" % path)
         ref = scene.nodes[scene.reference(path, f.get("namespace"))]
-        scene.load_reference(ref)
+        _report(scene.load_reference(ref), path)
         return ref.file + _scene.copy_suffix(ref.copy)
     if f.get("rename") is not None:
         scene.path = f["rename"]
@@ -418,21 +420,118 @@ def setKeyframe(target, **flags):
     return 1
 
 
+_SCRIPT_ATTRIBUTES = {"b": "source", "before": "source", "a": "after", "after": "after",
+                      "st": "script_type", "scriptType": "script_type",
+                      "stp": "language", "sourceType": "language"}
+
+
 def _plug(plug):
     name, dot, attribute = str(plug).partition(".")
-    if not dot or attribute not in _scene.KEYABLE:
+    if not dot:
         raise ValueError("No object matches name: %s" % plug)
-    return name, attribute
+    return name, _ma.LONG_NAMES.get(attribute, attribute)
 
 
 @_command
 def getAttr(plug, **flags):
     f = _flags("getAttr", flags, {"time": "t"})
+    scene = _scene.current()
     name, attribute = _plug(plug)
-    return _scene.current().value(name, attribute, f.get("time"))
+    node = scene.node(name)
+    if node.type == "script" and attribute in _SCRIPT_ATTRIBUTES:
+        value = getattr(node, _SCRIPT_ATTRIBUTES[attribute])
+        return (1 if value == "python" else 0) if attribute in ("stp", "sourceType") else value
+    if attribute in _scene.KEYABLE:
+        return scene.value(name, attribute, f.get("time"))
+    if attribute in node.attributes:
+        return node.attributes[attribute]
+    if attribute in _ma.SHORT_NAMES:  # a known attribute left at its default
+        return {"rotateOrder": 0, "intermediateObject": False}.get(attribute, 0.0)
+    raise ValueError("No object matches name: %s" % plug)
 
 
 @_command
 def setAttr(plug, value):
     name, attribute = _plug(plug)
-    _scene.current().node(name).attributes[attribute] = float(value)
+    if attribute not in _scene.KEYABLE and attribute not in _ma.SHORT_NAMES:
+        raise ValueError("No object matches name: %s" % plug)
+    node = _scene.current().node(name)
+    if attribute == "rotateOrder":
+        node.attributes[attribute] = int(value)
+    elif attribute == "intermediateObject":
+        node.attributes[attribute] = bool(value)
+    else:
+        node.attributes[attribute] = float(value)
+
+
+@_command
+def scriptNode(name, **flags):
+    f = _flags("scriptNode", flags, {"query": "q", "beforeScript": "bs", "afterScript": "as",
+                                     "scriptType": "st", "sourceType": "stp",
+                                     "executeBefore": "eb"})
+    node = _scene.current().node(name)
+    if node.type != "script":
+        raise RuntimeError("scriptNode: %s is not a script node" % name)
+    if f.get("executeBefore"):
+        _run_script_node(node, _scene.current().path, force=True)
+        return None
+    if not f.get("query"):
+        raise RuntimeError("scriptNode: only queries and -executeBefore are available")
+    if f.get("beforeScript"):
+        return node.source
+    if f.get("afterScript"):
+        return node.after
+    if f.get("scriptType"):
+        return node.script_type
+    if f.get("sourceType"):
+        return node.language
+    raise RuntimeError("scriptNode: query which value?")
+
+
+# -- script nodes ------------------------------------------------------------------------
+
+def _report(skipped, path):
+    line = skipped.line(path) if skipped is not None else None
+    if line:
+        print(line)
+
+
+def _run_script_node(node, path, force=False):
+    """Run a script node's before script as opening the scene does. An error in it is reported
+    and the scene stays open, as in Maya; what ends the interpreter (SystemExit,
+    KeyboardInterrupt) still ends it."""
+    scene = _scene.current()
+    try:
+        if node.script_type == 6 and not force:
+            if node.language == "mel":
+                scene.apply_configuration(node)
+                return
+        if node.language == "python":
+            exec(compile(node.source, "%s:%s" % (path, node.name), "exec"),
+                 {"__name__": "__scriptNode__"})
+        else:
+            _run_mel(node.source, node.name)
+    except Exception as error:
+        text = "".join(str(error).splitlines()[-1:]) or type(error).__name__
+        print("// Error: script node %s of %s: %s: %s" % (node.name, path or "the scene",
+                                                          type(error).__name__, text))
+
+
+def _run_mel(source, where):
+    """The MEL commands a script node of a batch scene may run: playbackOptions, print, python."""
+    try:
+        parsed = list(_ma.statements(source, script=True))
+    except _ma.ReadError as e:
+        raise RuntimeError("%s: %s" % (where, e.args[0])) from None
+    for tokens, _ in parsed:
+        tokens = [t for t in tokens if type(t) is _ma.Quoted or t.strip("()")]
+        tokens = [t if type(t) is _ma.Quoted else t.strip("()") for t in tokens]
+        command = tokens[0]
+        if command == "playbackOptions":
+            _scene.current().playback_options(tokens)
+        elif command == "print":
+            print("".join(str(t) for t in tokens[1:] if t != "+"), end="")
+        elif command == "python" and len(tokens) == 2 and type(tokens[1]) is _ma.Quoted:
+            exec(compile(str(tokens[1]), where, "exec"), {"__name__": "__scriptNode__"})
+        else:
+            raise RuntimeError('Cannot find procedure "%s".' % command)

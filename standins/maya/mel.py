@@ -8,11 +8,18 @@ Commands understood (statements may be joined with ";"):
     FBXExport<Setting> -q                   the setting's value
     FBXExport -f "path" [-s]                write the exported file (see `maya.scene`); -s: selection only
 
+The exporter reads the settings UpAxis ("y"/"z"), FileVersion ("FBX201400": binary FBX 7.4;
+"FBX201600" and later: 7.5), InAscii (true: ASCII FBX 7.4), BakeComplexAnimation, BakeComplexStart,
+BakeComplexEnd and BakeComplexStep (see `maya.fbx`); a value they cannot take is refused when it
+is set, as Maya's exporter does, so a preset with a bad line fails where the line is.
+
 A preset file holds setting lines (`FBXExportBakeComplexAnimation -v true;`), one statement a
 line; "//" starts a comment. Values are MEL string literals (optionally in parentheses, with the
 escapes \\\\ \\" \\n \\t \\r), numbers, or true/false. Any other command raises RuntimeError, as Maya
 does for a procedure it cannot find.
 """
+import re
+
 from maya import scene as _scene
 
 _SETTING = "FBXExport"
@@ -20,6 +27,23 @@ _ESCAPES = {"\\": "\\", '"': '"', "n": "\n", "t": "\t", "r": "\r"}
 
 
 _Exporter = _scene._State
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+# The settings the exporter reads: a test of the value and what it should have been.
+_CHECKS = {
+    "UpAxis": (lambda v: isinstance(v, str) and v.lower() in ("y", "z"), '"y" or "z"'),
+    "FileVersion": (lambda v: isinstance(v, str) and re.fullmatch(r"FBX\d{6}", v) is not None,
+                    'a version such as "FBX201400" or "FBX201800"'),
+    "InAscii": (lambda v: isinstance(v, bool), "true or false"),
+    "BakeComplexAnimation": (lambda v: isinstance(v, bool), "true or false"),
+    "BakeComplexStart": (_number, "a frame number"),
+    "BakeComplexEnd": (_number, "a frame number"),
+    "BakeComplexStep": (lambda v: _number(v) and v > 0, "a positive number of frames"),
+}
 
 
 def settings():
@@ -152,6 +176,9 @@ def _run(tokens):
             return _Exporter.export_settings.get(setting)
         if "v" not in flags:
             raise _error("%s: the value (-v) is missing" % name)
+        check = _CHECKS.get(setting)
+        if check is not None and not check[0](flags["v"]):
+            raise _error("%s: the value must be %s, not %r" % (name, check[1], flags["v"]))
         _Exporter.export_settings[setting] = flags["v"]
         return None
     raise _error('Line 1: Cannot find procedure "%s".' % name)
