@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+import assimp_reader
+
 from test_batch import run_tool
 
 if os.name == "nt":
@@ -175,19 +177,22 @@ def test_the_json_report_matches_its_schema_and_the_files_on_disk(batch):
     good = records["sq010/sh010/anim/shot.ma"]
     assert good["status"] == "exported" and good["cause"] is None and good["read_back_error"] is None
     assert good["output"] == str(out_dir / "sq010_sh010_shot.fbx")
-    # What the record says of the file is what an independent reading of the file finds.
-    with open(good["output"], encoding="utf-8") as f:
-        written = json.load(f)
-    nodes = {n["name"]: n for n in written["nodes"]}
-    assert good["joints"] == [{"name": n["name"], "parent": n["parent"]} for n in written["nodes"]
-                              if n["type"] == "joint"]
+    # What the record says of the file is what an independent reader (Assimp) finds in it.
+    reason = assimp_reader.available()
+    if reason:
+        pytest.skip("Assimp cannot be loaded: %s" % reason)
+    written = assimp_reader.read_fbx(good["output"])
     assert [j["name"] for j in good["joints"]] == ["hip", "spine", "neck"]
-    assert good["meshes"] == [n["parent"] for n in written["nodes"] if n["type"] == "mesh"] == ["body"]
-    assert {(c["node"], c["attribute"]): c["keys"] for c in good["channels"]} == {
-        (node, attribute): len(keys) for node, channels in written["animation"].items()
-        for attribute, keys in channels.items()}
-    assert all(c["keys"] == 24 for c in good["channels"]) and ("spine", "rotateX") in {
-        (c["node"], c["attribute"]) for c in good["channels"]} and set(nodes) >= {"hip", "body"}
+    for joint in good["joints"]:
+        assert written["nodes"][joint["name"]] == joint["parent"]
+    assert good["meshes"] == [m["node"] for m in written["meshes"]] == ["body"]
+    keyed = {c["node"] for c in good["channels"]}
+    assert keyed == set(written["animation"])
+    for channel in good["channels"]:
+        kind = {"rotate": "rotation", "translate": "position", "scale": "scaling"}[channel["attribute"][:-1]]
+        assert channel["keys"] == len(written["animation"][channel["node"]][kind]) == 24, channel
+    assert ("spine", "rotateX") in {(c["node"], c["attribute"]) for c in good["channels"]}
+    assert good["frame_rate"] == written["ticks_per_second"] == 24.0
     assert good["frame_range"] == [1.0, 24.0]
     # The flip at frame 6 was unwrapped: the solver moved every key from there on.
     assert good["solver_changes"] == [{"joint": "spine", "attribute": "rotateX",

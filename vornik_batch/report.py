@@ -37,51 +37,30 @@ PLOTTED_JOINTS = 12        # joints drawn per scene: those the solver changed co
 # -- reading the written file back ------------------------------------------------------------
 
 def read_back(fbx_path):
-    """What an exported file holds, independent of its format:
+    """What an exported file holds, read back through the package's FBX reader (binary or ASCII):
 
         {"joints": [{"name": N, "parent": N or None}, ...],   # parent: the nearest joint above
          "meshes": [N, ...],                                  # the models that hold a mesh
          "channels": [{"node": N, "attribute": "rotateX", "keys": COUNT}, ...],
-         "frame_range": [FIRST, LAST] or None,                # over all keys in the file
-         "frame_rate": FPS or None,                           # None: the file does not say
+         "frame_range": [FIRST, LAST] or None,                # the file's time span
+         "frame_rate": FPS,
          "curves": {joint: {"rotateX": [[frame, value], ...], ...}}}
 
-    Real FBX files (binary or ASCII) go through `vornik.File.Fbx`; the simulated host's JSON
-    exports through `maya.scene.read_export`. Raises OSError or ValueError for a file that
-    cannot be read."""
-    with open(fbx_path, "rb") as f:
-        head = f.read(32)
-    if head.startswith(b"Kaydara FBX Binary") or head.lstrip().startswith(b"; FBX"):
-        return _read_back_fbx(fbx_path)
-    from maya.scene import read_export
-    return _read_back_json(read_export(fbx_path))
-
-
-_FBX_AXES = {"Lcl Rotation": "rotate", "Lcl Translation": "translate", "Lcl Scaling": "scale",
-             "R": "rotate", "T": "translate", "S": "scale"}
-
-
-def _read_back_fbx(fbx_path):
-    """Through the package's FBX reader. It expects `Fbx.read(path)` to give a document with
-    `frame_rate`, `models` (each with `name`, `class_name` and `parent`, a model or None) and
-    `animation` ({model name: {property: {"X"/"Y"/"Z" or "d|X"...: [(frame, value), ...]}}})."""
+    Raises OSError or ValueError (the reader's FbxError) for a file that cannot be read."""
     from vornik.File import Fbx
-    document = Fbx.read(fbx_path)
-    models = list(document.models)
-    by_name = {m.name: m for m in models}
+    summary = Fbx.Summary(Fbx.Read(fbx_path))
+    models = {m["name"]: m for m in summary["models"]}
     joints = []
-    for model in models:
-        if model.class_name != "LimbNode":
+    for model in summary["models"]:
+        if model["class"] != "LimbNode":
             continue
-        parent = model.parent
-        while parent is not None and parent.class_name != "LimbNode":
-            parent = parent.parent
-        joints.append({"name": model.name, "parent": parent.name if parent is not None else None})
-    meshes = [m.name for m in models if m.class_name == "Mesh"]
+        parent = model["parent"]
+        while parent is not None and models[parent]["class"] != "LimbNode":
+            parent = models[parent]["parent"]
+        joints.append({"name": model["name"], "parent": parent})
+    meshes = [m["model"] for m in summary["meshes"] if m["model"] is not None]
     animation = {}
-    for name, properties in document.animation.items():
-        if name not in by_name:
-            continue
+    for name, properties in summary["animation"].items():
         for prop, channels in properties.items():
             axis = _FBX_AXES.get(prop)
             if axis is None:
@@ -90,30 +69,13 @@ def _read_back_fbx(fbx_path):
                 animation.setdefault(name, {})[axis + channel[-1].upper()] = [
                     [float(t), float(v)] for t, v in keys]
     result = _summary(joints, meshes, animation)
-    result["frame_rate"] = document.frame_rate
+    result["frame_rate"] = summary["fps"]
+    if summary["time_span"][1] > summary["time_span"][0]:
+        result["frame_range"] = list(summary["time_span"])
     return result
 
 
-def _read_back_json(data):
-    nodes = data.get("nodes", [])
-    types = {n["name"]: n.get("type") for n in nodes}
-    parents = {n["name"]: n.get("parent") for n in nodes}
-    joints = []
-    for node in nodes:
-        if node.get("type") != "joint":
-            continue
-        parent = node.get("parent")
-        while parent is not None and types.get(parent) != "joint":
-            parent = parents.get(parent)
-        joints.append({"name": node["name"], "parent": parent})
-    meshes = []
-    for node in nodes:
-        holder = node.get("parent")
-        if node.get("type") == "mesh" and holder is not None and holder not in meshes:
-            meshes.append(holder)
-    result = _summary(joints, meshes, data.get("animation", {}))
-    result["frame_rate"] = data.get("settings", {}).get("FrameRate")
-    return result
+_FBX_AXES = {"Lcl Rotation": "rotate", "Lcl Translation": "translate", "Lcl Scaling": "scale"}
 
 
 def _summary(joints, meshes, animation):
