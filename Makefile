@@ -36,7 +36,7 @@ build: $(BUILD)/build.ninja
 
 demo: build
 	rm -rf fbx_out
-	$(VPY) -m vornik_batch -o fbx_out
+	$(VPY) -m vornik_batch -o fbx_out --report-json fbx_out/report.json --report-html fbx_out/report.html
 
 test: build
 	$(VPY) -m pytest $(PYTEST_ARGS)

@@ -1,7 +1,6 @@
 """The command line of the batch FBX export."""
 import argparse
 import contextlib
-import glob
 import os
 import sys
 import tempfile
@@ -12,7 +11,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 STANDINS = os.path.join(ROOT, "standins")
 PRESET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "presets", "anim.fbxexportpreset")
-SCENE_PATTERNS = ("*.ma", "*.mb")
 
 
 def arguments(argv):
@@ -38,6 +36,16 @@ def arguments(argv):
     p.add_argument("--timeout", type=float, default=300.0, help="seconds allowed per scene (default: %(default)s)")
     p.add_argument("--no-check", dest="check", action="store_false",
                    help="skip the start-up check of the Maya interpreter")
+    # Discovery, dry run and reports (vornik_batch.discover, vornik_batch.report).
+    p.add_argument("-r", "--recursive", action="store_true", help="also find scenes in sub-folders")
+    p.add_argument("--include", action="append", default=[], metavar="GLOB",
+                   help="export only scenes whose name or folder matches (repeatable)")
+    p.add_argument("--exclude", action="append", default=[], metavar="GLOB",
+                   help="leave out scenes whose name or folder matches (repeatable)")
+    p.add_argument("-n", "--dry-run", action="store_true",
+                   help="list each scene and its output file, then exit without starting Maya")
+    p.add_argument("--report-json", metavar="PATH", help="write a JSON record of every scene to PATH")
+    p.add_argument("--report-html", metavar="PATH", help="write a page with plots of every scene to PATH")
     cluster = p.add_mutually_exclusive_group()
     cluster.add_argument("--cluster", metavar="ADDRESS",
                          help="run the jobs on an existing Dask scheduler, e.g. tcp://farm:8786")
@@ -172,20 +180,6 @@ def check_maya(version, log, timeout=60.0):
             worker.SubProcess.wait()
 
 
-def output_names(scenes, form, variables):
-    from vornik.Data import Filemold
-    names, slots = Filemold.AnalyzeNamingForm(form)
-    missing = sorted(set(names.values()) - set(variables) - {"Scene"})
-    if missing:
-        raise SystemExit("error: the naming form uses %s, which has no value (use --set NAME=VALUE)"
-                         % ", ".join("{%s}" % n for n in missing))
-    result = []
-    for scene in scenes:
-        values = dict(variables, Scene=os.path.splitext(os.path.basename(scene))[0])
-        result.append(Filemold.GetFileNameByForm(values, names, list(slots)))
-    return result
-
-
 @contextlib.contextmanager
 def job_manager(args):
     """The manager the jobs go to: local worker threads, or a Dask cluster."""
@@ -215,6 +209,8 @@ def main(argv=None):
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vornik_batch_") as workdir:
         output = os.path.abspath(args.output)
+        if args.dry_run:  # dry-run hook: no output folder, no log, no Maya
+            return run(args, parser, workdir, output, None, started)
         os.makedirs(output, exist_ok=True)
         log_path = os.path.join(output, "vornik_batch.log")
         with open(log_path, "a", encoding="utf-8") as log:
@@ -230,13 +226,22 @@ def run(args, parser, workdir, output, log, started):
         from .samples import write_samples
         folder = write_samples(workdir, count=args.samples)
         print("sample scenes: %d in %s" % (args.samples, folder))
-    scenes = sorted(p for pattern in SCENE_PATTERNS for p in glob.glob(os.path.join(folder, pattern)))
-    if not scenes:
-        print("no scenes in %s" % folder)
-        return 1
-    files = output_names(scenes, args.form, args.variables)
-    if len(set(files)) != len(files):
-        parser.error("the naming form gives the same file name to several scenes: add {Scene}")
+    from . import discover  # discovery hook
+    try:
+        scenes, files = discover.plan(folder, output, args.form, args.variables, args.recursive,
+                                      args.include, args.exclude)
+    except discover.PlanError as error:
+        print("error: %s" % error)
+        return error.status
+    if args.dry_run:
+        discover.print_plan(scenes, files, output, sys.stdout)
+        return 0
+    if args.report_html:  # report hook: refuse before any work, not after it
+        from .report import html_available
+        problem = html_available()
+        if problem:
+            print("error: %s" % problem)
+            return 2
 
     mayapy, simulated = find_maya(args, workdir, log)
     if not mayapy:
@@ -295,4 +300,12 @@ def run(args, parser, workdir, output, log, started):
         del Jobyard.print
     summary(jobs, time.monotonic() - started, sys.stdout)
     print("log: %s" % log.name)
-    return 1 if any(job.Status == "failed" for job in jobs) else 0
+    reported = True
+    if args.report_json or args.report_html:  # report hook
+        from . import report
+        local = not (args.cluster or args.local_cluster)
+        reported = report.write_reports(jobs, time.monotonic() - started, folder, output, args.gimbal,
+                                        args.report_json, args.report_html,
+                                        machine=report.default_machine() if local else None,
+                                        maya=mayapy if local else args.maya, stream=sys.stdout)
+    return 1 if any(job.Status == "failed" for job in jobs) or not reported else 0

@@ -7,7 +7,8 @@ Every request is one line: the console's command prefix, a space and a JSON obje
 
 The object answers with "[Console Log]" lines as it goes and ends every request with exactly one
 line "[Console Log] RESULT " followed by a JSON object {"status": "exported" | "skipped" |
-"failed", "output": PATH, "message": TEXT}. Errors never end the child: they are reported in the
+"failed", "output": PATH, "message": TEXT}, with "curves" (see `vornik_batch.curves.capture`)
+added when the scene was exported. Errors never end the child: they are reported in the
 result, so the console stays usable for the next request.
 """
 import json
@@ -32,6 +33,7 @@ class ExportCommand(CommandBaseClass):
             return
         # The console writes its command prefix and a space before every command.
         request_text = text[text.find("{"):] if "{" in text else ""
+        self.Curves = None  # report hook: the joints' rotation curves before the export
         try:
             request = json.loads(request_text)
         except ValueError:
@@ -74,6 +76,7 @@ class ExportCommand(CommandBaseClass):
         folder = os.path.dirname(output)
         if folder:
             os.makedirs(folder, exist_ok=True)
+        self.CaptureCurves(cmds, joint, first, last)  # report hook
         Scenekit.FBXExport({"Joint": joint, "Model": model}, output, request["preset"], first, last,
                            GimberSolver=bool(request.get("gimbal")))
         if not os.path.exists(output):
@@ -100,5 +103,17 @@ class ExportCommand(CommandBaseClass):
                     models.append(parent)
         return models
 
+    def CaptureCurves(self, cmds, joint, first, last):
+        """Report hook: the joints' rotation curves before the solver changes them. A scene whose
+        curves cannot be read still exports; its report only lacks the plot."""
+        from .curves import capture
+        try:
+            self.Curves = capture(cmds, joint, first, last)
+        except Exception as error:
+            self.Log("rotation curves not captured: %s" % error)
+
     def Result(self, status, output, message):
-        self.Log(ResultMarker + json.dumps({"status": status, "output": output, "message": message}))
+        result = {"status": status, "output": output, "message": message}
+        if getattr(self, "Curves", None) is not None:  # report hook
+            result["curves"] = self.Curves
+        self.Log(ResultMarker + json.dumps(result))
