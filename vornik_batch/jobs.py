@@ -214,8 +214,8 @@ class Lane(JobBase):
                     report = self.export(record)
                 except Exception as error:  # an unexpected error: this scene fails, the lane goes on
                     report = failed_report("%s: %s" % (type(error).__name__, error))
-                record.take(report)
                 self.current = None
+                record.take(report)
                 self.board.ended(self, record)
         finally:
             self.finish()
@@ -270,7 +270,7 @@ class ConsoleCache:
     def slot(self, mayapy, run):
         with self._lock:
             idle = self._idle.setdefault(mayapy, [])
-            slot = idle.pop() if idle else ConsoleSlot(mayapy, "%s/%d" % (socket.gethostname(), os.getpid()))
+            slot = idle.pop() if idle else ConsoleSlot(mayapy, "worker process %d" % os.getpid())
             slot.run = run
             slot.stopped = run in self._stopped_runs
             self._busy.add(slot)
