@@ -5,7 +5,6 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -160,6 +159,8 @@ def test_a_local_dask_cluster_exports_the_same_files(tmp_path):
     (["/no/such/folder"], "no such scene folder"),
     (["--local-cluster", "0"], "--local-cluster must be at least 1"),
     (["--timeout", "0"], "must be more than 0 seconds"),
+    (["--maya", "/bin/false"], "error: the Maya interpreter did not start: /bin/false (Maya did not start: crashed"),
+    (["--maya", "/no/such/mayapy"], "error: the Maya interpreter did not start: /no/such/mayapy"),
     (["--retries", "-1"], "--retries must be 0 or more"),
     (["--scenes-per-console", "-2"], "--scenes-per-console must be 0 (never) or more"),
     (["--cluster", "tcp://127.0.0.1:1", "--local-cluster", "2"], "not allowed with argument"),

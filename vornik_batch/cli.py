@@ -218,11 +218,15 @@ class Board:
         self.changed = threading.Condition()
         self.lanes_ended = 0
         self.log_lock = threading.Lock()
+        self.first = self.last = None
 
     def started(self, lane, record):
+        if self.first is None:
+            self.first = time.monotonic()
         self.notify()
 
     def ended(self, lane, record):
+        self.last = time.monotonic()
         maya = record.Maya or {}
         where = "%s on %s" % (record.Worker, record.Machine)
         if maya.get("Path"):
@@ -252,6 +256,10 @@ class Board:
     def wait(self, timeout):
         with self.changed:
             self.changed.wait(timeout)
+
+    def span(self):
+        """Seconds from the first scene's start to the last one's end (None before any)."""
+        return None if self.first is None or self.last is None else self.last - self.first
 
     def show(self):
         self.progress.show(self.records, self.lanes)
@@ -338,8 +346,13 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
             status = run_here(args, board, queue, settings, manager, mayapy)
     except KeyboardInterrupt:
         interrupted = True
+    board.progress.end()
+    if status == 2:  # Maya cannot be used at all: said already, no scene was tried
+        return 2
     board.progress.show(records, ())
     board.progress.end()
+    if board.span() is not None:
+        board.event("-- the scenes took %.3f s, from the first one's start to the last one's end" % board.span())
     for record in records:
         if record.Status == "queued":
             record.Status = "not run"
@@ -381,10 +394,12 @@ def drive(board, lanes, manager, stop):
 
 def run_here(args, board, queue, settings, manager, mayapy):
     from .console import ConsoleFailure
-    from .jobs import LocalLane, console_event
+    from .jobs import LocalLane, StartupGate
 
-    lanes = [LocalLane("worker %d" % (n + 1), queue, settings, board, mayapy)
-             for n in range(min(args.workers, len(board.records)))]
+    count = min(args.workers, len(board.records))
+    # The first consoles are the start-up check: a run where none of them starts stops there.
+    gate = StartupGate(count) if args.check else None
+    lanes = [LocalLane("worker %d" % (n + 1), queue, settings, board, mayapy, gate) for n in range(count)]
     board.lanes = lanes
 
     def stop():
@@ -393,25 +408,11 @@ def run_here(args, board, queue, settings, manager, mayapy):
             lane.stop()
 
     try:
-        consoles = [lane.boot() for lane in lanes]  # they start side by side, before any dispatch
-        if args.check:
-            # The first consoles are the start-up check: a run where none of them starts stops here.
-            ready = 0
-            causes = []
-            for lane, console in zip(lanes, consoles):
-                try:
-                    console.ready(settings.startup_timeout)
-                    ready += 1
-                    board.event(console_event(console, "started in %.2f s" % console.startup_seconds))
-                except ConsoleFailure as failure:
-                    causes.append(failure.cause)
-                    board.event(console_event(console, "ended: %s" % failure.cause))
-                    lane.slot.end(kill=True)
-            if not ready:
-                print("error: the Maya interpreter did not start: %s (%s)" % (mayapy, causes[0]))
-                return 2
+        for lane in lanes:
+            lane.boot()  # the consoles start side by side while the manager's first pass is due
         drive(board, lanes, manager, stop)
     except ConsoleFailure as failure:  # the interpreter cannot be started at all
+        stop()
         print("error: the Maya interpreter did not start: %s (%s)" % (mayapy, failure.cause))
         return 2
     except BaseException:
@@ -419,14 +420,17 @@ def run_here(args, board, queue, settings, manager, mayapy):
         raise
     finally:
         for lane in lanes:
-            if lane.slot.console is not None and lane.slot.console.running and not lane.current:
+            if not lane.current:
                 lane.slot.end()
+    if gate is not None and gate.failed and not queue.stopped:
+        print("error: the Maya interpreter did not start: %s (%s)" % (mayapy, gate.causes[0]))
+        return 2
     return None
 
 
 def run_on_cluster(args, board, queue, settings, manager, client):
     import uuid
-    from .jobs import ClusterLane, EndConsolesPlugin, end_worker_consoles
+    from .cluster import ClusterLane, EndConsolesPlugin, end_worker_consoles
 
     run_id = uuid.uuid4().hex
     try:

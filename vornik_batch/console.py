@@ -14,7 +14,6 @@ the interpreter exits, so no console outlives the process that started it.
 """
 import atexit
 import json
-import os
 import queue
 import threading
 import time

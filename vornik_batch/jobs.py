@@ -6,9 +6,8 @@ until it is empty: a worker that has finished a scene starts the next at once, a
 dispatch pass is met only when the lanes start. What a lane does with a scene:
 
 - `LocalLane` keeps a console (`ConsoleSlot`) in this process and sends it the scene;
-- `ClusterLane` sends the scene to a Dask cluster (`export_on_worker`, a module-level function
-  that the cluster's worker processes import) and waits for it; there each worker process keeps
-  its own warm console per interpreter (`ConsoleCache`), ended when the worker closes.
+- `vornik_batch.cluster.ClusterLane` sends the scene to a Dask cluster and waits for it; there
+  each worker process keeps its own warm console per interpreter, ended when the worker closes.
 
 Either way a scene goes through `export_with_recovery`: its attempts, each on a console, with the
 console replaced when it crashed (the scene tried again, `retries` times), when the scene ran past
@@ -26,7 +25,7 @@ import time
 
 from vornik.Process.Thread.ThreadWorker import JobBase
 
-from .console import ConsoleFailure, Crashed, MayaConsole, TimedOut
+from .console import ConsoleFailure, Crashed, MayaConsole
 
 
 def find_mayapy(version, report=None):
@@ -230,16 +229,60 @@ class Lane(JobBase):
         pass
 
 
-class LocalLane(Lane):
-    """A lane with its console in this process."""
+class StartupGate:
+    """The start-up check of a run's first consoles, made by the lanes themselves (so that their
+    dispatch does not wait for it): a lane goes on as soon as any first console is ready, and
+    none does when every one of them failed to start."""
 
-    def __init__(self, name, scenes, settings, board, mayapy):
+    def __init__(self, lanes):
+        self.lanes = lanes
+        self.causes = []
+        self.ready = 0
+        self.changed = threading.Condition()
+
+    def passed(self, lane):
+        """Wait for the lane's first console, then for the verdict: True when the run goes on."""
+        console = lane.slot.console
+        cause = None
+        try:
+            console.ready(lane.settings.startup_timeout)
+            lane.board.event(console_event(console, "started in %.2f s" % console.startup_seconds))
+        except ConsoleFailure as failure:
+            cause = failure.cause
+            lane.board.event(console_event(console, "ended: %s" % cause))
+            lane.slot.end(kill=True)
+        with self.changed:
+            if cause is None:
+                self.ready += 1
+            else:
+                self.causes.append(cause)
+            self.changed.notify_all()
+            self.changed.wait_for(lambda: self.ready or len(self.causes) == self.lanes)
+            return bool(self.ready)
+
+    @property
+    def failed(self):
+        return self.lanes and len(self.causes) == self.lanes
+
+
+class LocalLane(Lane):
+    """A lane with its console in this process; with a `gate`, its first console is checked
+    before it takes a scene."""
+
+    def __init__(self, name, scenes, settings, board, mayapy, gate=None):
         super().__init__(name, scenes, settings, board)
         self.slot = ConsoleSlot(mayapy, name)
+        self.gate = gate
 
     def boot(self):
         """Start the lane's first console now, so that it boots while the run sets up."""
         return self.slot.boot()
+
+    def Run(self):
+        if self.gate is not None and not self.gate.passed(self):
+            self.finish()
+            return
+        super().Run()
 
     def export(self, record):
         return export_with_recovery(self.slot, record.Request, self.settings)
@@ -251,120 +294,3 @@ class LocalLane(Lane):
         console = self.slot.end()
         if console is not None and not self.slot.stopped:
             self.board.event(console_event(console, "ended after %d scenes" % console.scenes))
-
-
-# -- on a Dask cluster -------------------------------------------------------------------------
-
-
-class ConsoleCache:
-    """The warm consoles of one process, per interpreter: a task takes a slot, uses it and gives
-    it back, so a process with one thread keeps one console across the scenes it runs."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._idle = {}
-        self._busy = set()
-        self._stopped_runs = set()
-
-    @contextlib.contextmanager
-    def slot(self, mayapy, run):
-        with self._lock:
-            idle = self._idle.setdefault(mayapy, [])
-            slot = idle.pop() if idle else ConsoleSlot(mayapy, "worker process %d" % os.getpid())
-            slot.run = run
-            slot.stopped = run in self._stopped_runs
-            self._busy.add(slot)
-        try:
-            yield slot
-        finally:
-            with self._lock:
-                self._busy.discard(slot)
-                self._idle[mayapy].append(slot)
-
-    def end(self, run=None, interrupted=False):
-        """End the idle consoles. `run` interrupted: also kill the consoles busy with its scenes,
-        which are not tried again. No `run`: the process is closing, every console ends."""
-        with self._lock:
-            if interrupted:
-                self._stopped_runs.add(run)
-            idle = [s for slots in self._idle.values() for s in slots]
-            busy = [s for s in self._busy if run is None or (interrupted and s.run == run)]
-        for slot in idle:
-            slot.end()
-        for slot in busy:
-            slot.stop()
-        return len(idle) + len(busy)
-
-
-CACHE = ConsoleCache()
-
-
-def export_on_worker(request, mayapy, settings, run):
-    """Run on a cluster worker: export one scene on this process's warm console."""
-    try:
-        mayapy = mayapy or find_mayapy(settings.maya_version)
-    except Exception as error:
-        return failed_report("Maya %s could not be looked up: %s" % (settings.maya_version, error))
-    if not mayapy:
-        return failed_report("Maya %s is not installed on this machine" % settings.maya_version)
-    with CACHE.slot(mayapy, run) as slot:
-        return export_with_recovery(slot, request, settings)
-
-
-def end_worker_consoles(run=None, interrupted=False):
-    """Run on a cluster worker: end its idle consoles, and with an interrupted `run` the ones
-    busy with that run's scenes; without `run`, all of them."""
-    return CACHE.end(run, interrupted)
-
-
-try:
-    from distributed.diagnostics.plugin import WorkerPlugin
-except ImportError:  # no Dask here: nothing runs on a cluster
-    WorkerPlugin = object
-
-
-class EndConsolesPlugin(WorkerPlugin):
-    """Ends a worker process's consoles when the worker closes (the process's exit handler
-    does it too, when the process ends by itself)."""
-
-    name = "vornik-batch-consoles"
-
-    def teardown(self, worker):
-        end_worker_consoles()
-
-
-class ClusterLane(Lane):
-    """A lane whose scenes run on a Dask cluster, one at a time."""
-
-    def __init__(self, name, scenes, settings, board, client, mayapy, run):
-        super().__init__(name, scenes, settings, board)
-        self.client = client
-        self.mayapy = mayapy
-        self.run = run
-        self.future = None
-        self.stopped = False
-
-    def export(self, record):
-        if self.stopped:
-            return dict(failed_report("the run was interrupted"), Status="interrupted")
-        self.future = self.client.submit(export_on_worker, record.Request, self.mayapy, self.settings,
-                                         self.run, pure=False)
-        try:
-            return self.future.result()
-        except Exception as error:
-            if self.stopped:
-                return dict(failed_report("the run was interrupted"), Status="interrupted")
-            # The worker process died with the scene more often than the cluster allows.
-            return failed_report("the cluster could not run it: %s: %s" % (type(error).__name__, error),
-                                 self.mayapy)
-        finally:
-            self.future = None
-
-    def stop(self):
-        self.stopped = True
-        future = self.future
-        if future is not None:
-            try:
-                future.cancel()
-            except Exception:
-                pass
