@@ -121,7 +121,7 @@ def test_twenty_sample_scenes_on_four_workers_with_four_consoles(tmp_path):
     assert "20 exported, 0 skipped, 0 failed" in out
     names = sorted(p.name for p in out_dir.iterdir() if p.suffix == ".fbx")
     assert names == sorted("shot%03d_main_v1.fbx" % (10 * i) for i in range(1, 21))
-    assert out.count("[20/20]") == 1 and "running 4: worker " in out
+    assert out.count("[20/20]") == 1 and re.search(r"running [1-4]: worker [1-4] shot\d+\.ma", out)
     log = (out_dir / "vornik_batch.log").read_text(encoding="utf-8")
     # Four start-ups for twenty scenes, and four long jobs on the manager, not twenty: the
     # workers take their scenes from the shared queue without waiting for a dispatch pass.

@@ -130,7 +130,8 @@ def test_a_console_is_replaced_after_its_number_of_scenes(tmp_path, per_console,
     assert not any(alive(pid) for pid in pids)
 
 
-def test_ctrl_c_ends_the_consoles_prints_what_was_done_and_exits_130(tmp_path):
+@pytest.mark.parametrize("signal_number, exit_status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_ctrl_c_ends_the_consoles_prints_what_was_done_and_exits_130(tmp_path, signal_number, exit_status):
     scenes = write_scenes(str(tmp_path / "in"), [("a", "good"), ("b", HANG), ("c", HANG), ("d", "good"),
                                                  ("e", "good")])
     out_dir = str(tmp_path / "out")
@@ -140,10 +141,10 @@ def test_ctrl_c_ends_the_consoles_prints_what_was_done_and_exits_130(tmp_path):
     log = read_log(out_dir)
     pids = console_pids(log)
     assert len(pids) == 2 and all(alive(pid) for pid in pids)
-    tool.process.send_signal(signal.SIGINT)
+    tool.process.send_signal(signal_number)
     start = time.monotonic()
     out, status, left = tool.wait(timeout=60)
-    assert status == 130, out
+    assert status == exit_status, out
     assert time.monotonic() - start < 20
     assert left == [] and not any(alive(pid) for pid in pids)
     summary = rows(out)

@@ -265,16 +265,30 @@ class Board:
         self.progress.show(self.records, self.lanes)
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, met as Ctrl-C is: the consoles end and what was done is summed up."""
+
+
+def _terminated(signum, frame):
+    raise Terminated()
+
+
 def main(argv=None):
     args, parser = arguments(sys.argv[1:] if argv is None else argv)
     set_up_paths()
     started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="vornik_batch_") as workdir:
-        output = os.path.abspath(args.output)
-        os.makedirs(output, exist_ok=True)
-        log_path = os.path.join(output, "vornik_batch.log")
-        with open(log_path, "a", encoding="utf-8") as log:
-            return run(args, parser, workdir, output, log, started)
+    main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminated) if main_thread else None
+    try:
+        with tempfile.TemporaryDirectory(prefix="vornik_batch_") as workdir:
+            output = os.path.abspath(args.output)
+            os.makedirs(output, exist_ok=True)
+            log_path = os.path.join(output, "vornik_batch.log")
+            with open(log_path, "a", encoding="utf-8") as log:
+                return run(args, parser, workdir, output, log, started)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def run(args, parser, workdir, output, log, started):
@@ -334,7 +348,7 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
     queue = SceneQueue(records)
     board = Board(records, log, Progress(len(records)))
     board.log_lock = log_lock
-    interrupted = False
+    interrupted = 0
     status = None
     try:
         if on_cluster:
@@ -344,8 +358,8 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
                 status = run_on_cluster(args, board, queue, settings, manager, client)
         else:
             status = run_here(args, board, queue, settings, manager, mayapy)
-    except KeyboardInterrupt:
-        interrupted = True
+    except KeyboardInterrupt as stop:
+        interrupted = 128 + (signal.SIGTERM if isinstance(stop, Terminated) else signal.SIGINT)
     board.progress.end()
     if status == 2:  # Maya cannot be used at all: said already, no scene was tried
         return 2
@@ -360,7 +374,7 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
     summary(records, time.monotonic() - started, sys.stdout)
     print("log: %s" % log.name)
     if interrupted:
-        return 130
+        return interrupted
     if status is not None:
         return status
     return 1 if any(r.Status not in ("exported", "skipped") for r in records) else 0
@@ -380,15 +394,18 @@ def drive(board, lanes, manager, stop):
             board.wait(0.2)
         board.show()
     except KeyboardInterrupt:
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if threading.current_thread() is threading.main_thread() else None
+        # Once is enough: further Ctrl-C (or SIGTERM) must not cut the ending of the consoles short.
+        ignored = (signal.SIGINT, signal.SIGTERM)
+        main_thread = threading.current_thread() is threading.main_thread()
+        previous = [signal.signal(s, signal.SIG_IGN) for s in ignored] if main_thread else []
         try:
             stop()
             deadline = time.monotonic() + 60
             while board.lanes_ended < len(reserved) and time.monotonic() < deadline:
                 board.wait(0.2)
         finally:
-            if previous is not None:
-                signal.signal(signal.SIGINT, previous)
+            for number, handler in zip(ignored, previous):
+                signal.signal(number, handler)
         raise
 
 
