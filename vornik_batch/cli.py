@@ -210,14 +210,14 @@ class Board:
     """What the run knows of its scenes and lanes; the lanes report here from their threads, the
     main thread shows it. Each scene's lines go to the log as soon as it is over."""
 
-    def __init__(self, records, log, progress):
+    def __init__(self, records, log, log_lock, progress):
         self.records = records
         self.log = log
+        self.log_lock = log_lock
         self.progress = progress
         self.lanes = []
         self.changed = threading.Condition()
         self.lanes_ended = 0
-        self.log_lock = threading.Lock()
         self.first = self.last = None
 
     def started(self, lane, record):
@@ -346,8 +346,7 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
         "frames": list(args.frames) if args.frames else None, "gimbal": bool(args.gimbal),
         "joint": None, "model": None, "scriptNodes": True}) for scene, name in zip(scenes, files)]
     queue = SceneQueue(records)
-    board = Board(records, log, Progress(len(records)))
-    board.log_lock = log_lock
+    board = Board(records, log, log_lock, Progress(len(records)))
     interrupted = 0
     status = None
     try:

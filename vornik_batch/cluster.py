@@ -81,8 +81,6 @@ def end_worker_consoles(run=None, interrupted=False):
     return CACHE.end(run, interrupted)
 
 
-
-
 class EndConsolesPlugin(WorkerPlugin):
     """Ends a worker process's consoles when the worker closes (the process's exit handler
     does it too, when the process ends by itself)."""
