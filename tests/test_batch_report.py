@@ -151,6 +151,7 @@ def batch(tmp_path_factory):
 RECORD_SCHEMA = {
     "scene": (str,), "output": (str,), "status": (str,), "cause": (str, type(None)),
     "attempts": (int,), "seconds": (int, float), "machine": (str, type(None)), "maya": (str, type(None)),
+    "simulated": (bool, type(None)), "script_nodes_not_run": (list,),
     "joints": (list, type(None)), "meshes": (list, type(None)), "channels": (list, type(None)),
     "frame_range": (list, type(None)), "frame_rate": (int, float, type(None)),
     "solver_changes": (list, type(None)), "read_back_error": (str, type(None)),

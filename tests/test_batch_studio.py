@@ -70,6 +70,11 @@ def test_bad_and_binary_scenes_fail_with_their_names_and_the_run_goes_on(studio_
     failures = [line for line in run.stdout.splitlines() if line.startswith("failed:")]
     assert len(failures) == 2 and any("cut.ma" in line for line in failures) \
         and any("binary.mb" in line for line in failures), run.stdout
+    binary = next(line for line in failures if "binary.mb" in line)
+    cut = next(line for line in failures if "cut.ma" in line)
+    # The cause names the file (and for a broken text file, the line), not only the scene's name.
+    assert "binary Maya scenes need Maya itself" in binary and "scenes/binary.mb" in binary.split(": ", 2)[2]
+    assert "could not be opened: " in cut and "cut.ma" in cut.split(": ", 2)[2] and "line" in cut
     log = (out_dir / "vornik_batch.log").read_text(encoding="utf-8")
     assert "== %s: failed" % (out_dir.parent / "scenes" / "binary.mb") in log
 

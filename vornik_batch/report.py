@@ -143,11 +143,17 @@ def scene_record(job, machine=None, maya=None):
         "attempts": getattr(job, "Attempts", 1),
         "seconds": round(float(getattr(job, "Seconds", 0.0) or 0.0), 3),
         "machine": getattr(job, "Machine", None) or machine,
-        "maya": getattr(job, "Maya", None) or maya,
+        "maya": None, "simulated": None,
+        "script_nodes_not_run": list(getattr(job, "ScriptNodesNotRun", None) or []),
         "joints": None, "meshes": None, "channels": None, "frame_range": None, "frame_rate": None,
         "solver_changes": None,
         "read_back_error": None,
     }
+    ran = getattr(job, "Maya", None) or maya
+    if isinstance(ran, dict):  # {"Path": interpreter, "Simulated": true/false/None}
+        record["maya"], record["simulated"] = ran.get("Path"), ran.get("Simulated")
+    else:
+        record["maya"] = ran
     extras = {"log": list(getattr(job, "LogLines", None) or []), "before": None, "after": None}
     if status in ("exported", "skipped") and os.path.exists(job.Output):
         try:
