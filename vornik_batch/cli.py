@@ -148,7 +148,7 @@ class Progress:
 def summary(records, seconds, stream):
     rows = [("scene", "output file", "seconds", "attempts", "status")]
     for r in records:
-        rows.append((os.path.basename(r.Scene), r.Output, "%.1f" % r.Seconds, str(r.Attempts), r.Status))
+        rows.append((os.path.basename(r.Scene), r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     right = (2, 3)
     for n, row in enumerate(rows):

@@ -340,7 +340,7 @@ def _scene_table(records, folder):
     rows = ["<table id=\"scenes\"><tr><th>scene</th><th>status</th><th>output file</th><th>seconds</th>"
             "<th>attempts</th><th>cause</th></tr>"]
     for r in records:
-        rows.append('<tr><td>%s</td><td class="%s">%s</td><td>%s</td><td class="num">%.1f</td>'
+        rows.append('<tr><td>%s</td><td class="%s">%s</td><td>%s</td><td class="num">%.2f</td>'
                     '<td class="num">%s</td><td>%s</td></tr>'
                     % (_e(_shown_name(r["scene"], folder)), _e(r["status"]), _e(r["status"]),
                        _e(os.path.basename(r["output"])), r["seconds"], _e(r["attempts"]), _e(r["cause"] or "")))
