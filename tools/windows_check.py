@@ -30,7 +30,10 @@ WINDOWS = os.path.join(ROOT, "tools", "windows")
 COMPILERS = ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-g++")
 INSTALL_HINT = "apt-get install g++-mingw-w64-x86-64-posix"
 SOURCE_GLOBS = (("native", False), (os.path.join("src", "vornik"), True), ("tests", True))
-FLAGS = ["-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-fdiagnostics-color=never"]
+# -fno-canonical-system-headers: GCC would otherwise read a linked header from the link's target
+# folder whenever that path is shorter, and Python.h would then include the host's pyconfig.h.
+FLAGS = ["-std=c++17", "-O1", "-Wall", "-Wextra", "-Werror", "-fdiagnostics-color=never",
+         "-fno-canonical-system-headers"]
 
 # A translation unit that fails unless the Windows configuration is the one Python.h read.
 PROBE = r"""
@@ -78,26 +81,103 @@ def interpreter(python):
     return json.loads(out)
 
 
-def stage_headers(include, stage):
-    """The interpreter's include folder as links, with the Windows pyconfig.h in place of its own.
+def stage_python(info, prefix):
+    """A Windows CPython's layout for the interpreter's headers: include/, libs/python3XY.lib and
+    python3XY.dll, with the Windows pyconfig.h in place of the host's own.
 
     Python.h includes "pyconfig.h" from its own folder before any search path, so a folder put
     in front cannot replace it: the headers are read from a copy of the folder made of links.
+    The import library is generated with dlltool; the DLL is a placeholder that only gives
+    CMake's FindPython its name (nothing here is linked or run).
     """
-    if os.path.isdir(stage):
-        shutil.rmtree(stage)
-    os.makedirs(stage)
-    for name in sorted(os.listdir(include)):
-        if name == "pyconfig.h":
-            continue
-        os.symlink(os.path.join(include, name), os.path.join(stage, name))
-    os.symlink(os.path.join(WINDOWS, "pyconfig.h"), os.path.join(stage, "pyconfig.h"))
+    if os.path.isdir(prefix):
+        shutil.rmtree(prefix)
+    include = os.path.join(prefix, "include")
+    os.makedirs(include)
+    for name in sorted(os.listdir(info["include"])):
+        if name != "pyconfig.h":
+            os.symlink(os.path.join(info["include"], name), os.path.join(include, name))
+    os.symlink(os.path.join(WINDOWS, "pyconfig.h"), os.path.join(include, "pyconfig.h"))
+
+    name = "python" + info["tag"][2:]
+    libs = os.path.join(prefix, "libs")
+    os.makedirs(libs)
+    with open(os.path.join(libs, name + ".def"), "w") as f:
+        f.write("LIBRARY %s.dll\nEXPORTS\n  PyModuleDef_Init\n  PyModule_FromDefAndSpec2\n" % name)
+    with open(os.path.join(prefix, name + ".dll"), "wb"):
+        pass
+    return include, os.path.join(libs, name + ".def"), os.path.join(libs, name + ".lib")
 
 
 def pybind11_include():
     import pybind11
 
     return pybind11.get_include()
+
+
+def tool(explicit, name):
+    if explicit:
+        return explicit
+    here = os.path.join(os.path.dirname(sys.executable), name)
+    return here if os.path.exists(here) else shutil.which(name)
+
+
+def configure(cxx, cmake, ninja, python, info, out):
+    """CMake configures the project for Windows with the mingw-w64 toolchain file; every module
+    becomes a .pyd that links the interpreter's import library and nothing of the host's."""
+    import pybind11
+
+    include, deffile, lib = (os.path.join(out, "python", "include"),
+                             os.path.join(out, "python", "libs", "python%s.def" % info["tag"][2:]),
+                             os.path.join(out, "python", "libs", "python%s.lib" % info["tag"][2:]))
+    dlltool = cxx.rsplit("-g++", 1)[0] + "-dlltool"
+    made = subprocess.run([dlltool, "-d", deffile, "-l", lib], capture_output=True, text=True)
+    if made.returncode:
+        print(made.stdout + made.stderr, end="")
+        print("windows-check: %s: %s could not make the import library" % (info["tag"], dlltool))
+        return False
+    build = os.path.join(out, "cmake")
+    if os.path.isdir(build):
+        shutil.rmtree(build)
+    command = [cmake, "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
+               "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"),
+               "-DCMAKE_CXX_COMPILER=" + cxx, "-DPython_EXECUTABLE=" + python,
+               "-DPython_INCLUDE_DIR=" + include, "-DPython_LIBRARY=" + lib,
+               "-Dpybind11_DIR=" + pybind11.get_cmake_dir(),
+               "-DVORNIK_OUTPUT_ROOT=" + os.path.join(build, "modules")]
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode:
+        print(run.stdout + run.stderr, end="")
+        print("windows-check: %s: CMake did not configure for Windows" % info["tag"])
+        return False
+    with open(os.path.join(build, "build.ninja")) as f:
+        edges = ["build " + e for e in f.read().split("\nbuild ")[1:]]
+    problems = []
+    linked = {}
+    for edge in edges:
+        target = edge.split(":", 1)[0][len("build "):].replace("$ ", " ")
+        if target.endswith((".so", ".dylib")):
+            problems.append("a host-style module: %s" % target)
+        if target.endswith(".pyd") and "LINK_LIBRARIES" in edge:  # not the phony aliases
+            linked[os.path.basename(target)[:-4]] = edge
+    modules = [os.path.splitext(os.path.basename(src))[0] for src in sources()
+               if not os.path.relpath(src, ROOT).startswith("native" + os.sep)]
+    for name in modules:
+        edge = linked.get(name)
+        if edge is None:
+            problems.append("no %s.pyd" % name)
+            continue
+        libraries = "".join(line for line in edge.splitlines() if "LINK_LIBRARIES" in line)
+        if lib not in libraries:
+            problems.append("%s.pyd does not link %s" % (name, os.path.basename(lib)))
+        for host in ("-ldl", "-lpthread", "-lutil", "-lcrypt"):
+            if host in libraries.split():
+                problems.append("%s.pyd links the host's %s" % (name, host))
+    for problem in problems:
+        print("  CMake: %s" % problem)
+    print("  %s    CMake configure with cmake/mingw-w64-x86_64.cmake (%d modules, .pyd, %s)"
+          % ("FAILED" if problems else "ok", len(linked), os.path.basename(lib)))
+    return not problems
 
 
 def compile_one(cxx, flags, source, obj):
@@ -107,11 +187,10 @@ def compile_one(cxx, flags, source, obj):
     return run.returncode, run.stdout + run.stderr, time.monotonic() - started
 
 
-def check(cxx, python, files, build, jobs):
+def check(cxx, python, files, build, jobs, cmake=None, ninja=None):
     info = interpreter(python)
     out = os.path.join(build, info["tag"])
-    stage = os.path.join(out, "include")
-    stage_headers(info["include"], stage)
+    stage, _, _ = stage_python(info, os.path.join(out, "python"))
     flags = FLAGS + [
         "-I", os.path.join(WINDOWS, "posix"),
         "-isystem", stage,
@@ -143,6 +222,8 @@ def check(cxx, python, files, build, jobs):
                 print("  ok     %s (%.1f s)" % (rel, seconds))
             if output:
                 print(output, end="" if output.endswith("\n") else "\n")
+    if cmake:
+        ok = configure(cxx, cmake, ninja, python, info, out) and ok
     return ok
 
 
@@ -152,6 +233,9 @@ def main(argv=None):
     parser.add_argument("--python", action="append", help="an interpreter whose headers to use (repeatable)")
     parser.add_argument("--cxx", help="the cross compiler (default: %s)" % " or ".join(COMPILERS))
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "windows-check"))
+    parser.add_argument("--cmake", help="also configure with CMake for Windows (needs --ninja or ninja beside it)")
+    parser.add_argument("--no-cmake", action="store_true", help="compile only")
+    parser.add_argument("--ninja")
     parser.add_argument("--jobs", type=int, default=min(2, os.cpu_count() or 1))
     parser.add_argument("--if-available", action="store_true",
                         help="skip with one line (status 0) when the cross compiler is missing")
@@ -169,10 +253,17 @@ def main(argv=None):
     if not files:
         print("windows-check: no C++ sources found under %s" % ROOT, file=sys.stderr)
         return 2
+    cmake = ninja = None
+    if not args.no_cmake:
+        cmake, ninja = tool(args.cmake, "cmake"), tool(args.ninja, "ninja")
+        if not (cmake and ninja):
+            print("windows-check: CMake and Ninja are needed for the configure step (--no-cmake skips it)",
+                  file=sys.stderr)
+            return 2
     started = time.monotonic()
     ok = True
     for python in args.python or [sys.executable]:
-        ok = check(cxx, python, files, args.build, args.jobs) and ok
+        ok = check(cxx, python, files, args.build, args.jobs, cmake, ninja) and ok
     print("windows-check: %s, %d source(s) per interpreter, %.0f s" % (
         "passed" if ok else "FAILED", len(files), time.monotonic() - started))
     return 0 if ok else 1
