@@ -117,7 +117,7 @@ def pybind11_include():
 
 def tool(explicit, name):
     if explicit:
-        return explicit
+        return os.path.abspath(explicit) if os.sep in explicit else shutil.which(explicit)
     here = os.path.join(os.path.dirname(sys.executable), name)
     return here if os.path.exists(here) else shutil.which(name)
 
