@@ -12,7 +12,6 @@ import fcntl
 import importlib
 import io
 import os
-import queue
 import shlex
 import subprocess
 import sys
