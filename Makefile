@@ -2,6 +2,9 @@
 # make test   installs what the tests need, builds the modules in place and runs the tests
 # make sanitize  builds the modules with AddressSanitizer and UBSan into build/sanitize-<tag>
 #              (never in place) and runs the whole test suite against them
+# make windows-check  cross-compiles every native source for 64-bit Windows (mingw-w64) against
+#              this interpreter's headers, warnings as errors, and configures CMake for Windows;
+#              `make test` runs it too, and skips it with one line when the cross compiler is missing
 #
 # PYTHON picks the interpreter (default python3); each one gets its own virtual environment
 # and build folder, and its own in-place extension files (their names carry the ABI tag).
@@ -19,7 +22,7 @@ PYTEST_ARGS ?=
 CONFIGURE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
   -DPython_EXECUTABLE=$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
 
-.PHONY: all build demo test sanitize-build sanitize clean
+.PHONY: all build demo test sanitize-build sanitize windows-check clean
 
 all: build
 
@@ -38,8 +41,14 @@ demo: build
 	rm -rf fbx_out
 	$(VPY) -m vornik_batch -o fbx_out --report-json fbx_out/report.json --report-html fbx_out/report.html
 
+WINDOWS_CHECK = $(VPY) tools/windows_check.py --python $(VPY) --cmake $(VENV)/bin/cmake --ninja $(VENV)/bin/ninja
+
 test: build
 	$(VPY) -m pytest $(PYTEST_ARGS)
+	$(WINDOWS_CHECK) --if-available
+
+windows-check: $(VENV)/.ready
+	$(WINDOWS_CHECK)
 
 $(SANITIZE_BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt
 	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=$(SANITIZE_TYPE) -DVORNIK_SANITIZE=ON \

@@ -6,6 +6,10 @@
 namespace vn::platform {
 
 bool windows() {
+    // sys.platform is "win32" on every Windows CPython (64-bit too) and on no other host; read
+    // at each call, so that tests on Linux reach the Windows branches by setting it.
+    PyObject* platform = PySys_GetObject("platform");  // borrowed; never raises
+    if (platform && PyUnicode_Check(platform)) return PyUnicode_CompareWithASCIIString(platform, "win32") == 0;
 #ifdef _WIN32
     return true;
 #else
@@ -59,7 +63,8 @@ py::object start_child(py::handle subprocess, py::handle args, bool line_buffere
     py::object process = subprocess.attr("Popen")(args, **kwargs);
     PyObject* out = PyObject_GetAttrString(process.ptr(), "stdout");  // a stand-in Popen may have none
     if (out) {
-        own_stream(out);
+        // The direct pipe reader is POSIX only: on Windows every stream is read with readline().
+        if (!windows()) own_stream(out);
         Py_DECREF(out);
     } else {
         PyErr_Clear();

@@ -36,6 +36,8 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Streams this package opened
 
+#ifndef _WIN32  // Windows reads every stream with readline()
+
 // Weak references to child output streams made by start_child and not yet read. Only a
 // stream found here is read from its descriptor: its newline mode is known (Popen's text
 // mode), and nothing has been read from it through its buffers. Guarded by the interpreter lock.
@@ -54,6 +56,8 @@ bool claim_stream(py::handle out) {
     }
     return false;
 }
+
+#endif
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

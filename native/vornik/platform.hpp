@@ -5,7 +5,9 @@
 
 namespace vn::platform {
 
-// True on a Windows host (decided when the runtime is built).
+// True on a Windows host: sys.platform == "win32", read at each call (the interpreter lock is
+// held). Tests on another host set sys.platform to reach the Windows branches; a host without
+// a sys.platform string answers as the runtime was built.
 bool windows();
 
 // The program and its arguments for subprocess: the program path is never split.
