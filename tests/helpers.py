@@ -80,3 +80,15 @@ def refcount_flat(obj, action, repeat=10_000):
     for _ in range(repeat):
         action()
     assert sys.getrefcount(obj) - before == 0
+
+
+def spin_until(predicate, timeout=60.0):
+    """Poll `predicate` without sleeping, as a tool's own polling loop does, until it returns a
+    true value; fail after `timeout` seconds instead of hanging."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met within %.1f s" % timeout)

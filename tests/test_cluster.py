@@ -40,6 +40,27 @@ def Sleepy(Index, Seconds):
     return Index, os.getpid(), start, time.time()
 
 
+def Meet(Index, Folder, Together):
+    """(index, pid, start, end) of a task that ends only once `Together` tasks have started, so
+    that tasks of the same meeting overlap whatever the scheduling (or it waits 60 s in vain)."""
+    start = time.time()
+    open(os.path.join(Folder, str(Index)), "w").close()
+    deadline = time.monotonic() + 60
+    while len(os.listdir(Folder)) < Together and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return Index, os.getpid(), start, time.time()
+
+
+def Hold(Index, Gate):
+    """(index, pid, start, end) of a task that runs until the file `Gate` exists (at most 60 s),
+    so that a test decides when it ends."""
+    start = time.time()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(Gate) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return Index, os.getpid(), start, time.time()
+
+
 def Fails(Message):
     raise ValueError(Message)
 
@@ -79,6 +100,15 @@ def client():
     with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
         with StartLocalCluster(2) as client:
             yield client
+
+
+@pytest.fixture
+def gate(tmp_path):
+    """The file that ends Hold tasks; it is made at the latest when the test ends, so that
+    held tasks free the cluster's workers for the next test."""
+    path = str(tmp_path / "gate")
+    yield path
+    open(path, "w").close()
 
 
 @pytest.fixture
@@ -135,13 +165,15 @@ def most_at_once(results):
 # --- tests ----------------------------------------------------------------------------------
 
 
+# With a limit of 3 on two single-thread processes, tasks meet in pairs: the first two always
+# overlap. With a limit of 1 no task waits for another, and none may overlap.
 @pytest.mark.parametrize("limit, overlap", [(1, 1), (3, 2)])
-def test_jobs_run_in_the_worker_processes_each_done_once_within_the_limit(managers, client, capsys,
+def test_jobs_run_in_the_worker_processes_each_done_once_within_the_limit(managers, client, capsys, tmp_path,
                                                                            limit, overlap):
     manager = managers(limit)
     assert isinstance(manager, Jobyard.JobManager) and isinstance(manager.WorkerPool, ClusterWorkerPool)
     assert all(type(w) is ClusterWorkerNode and isinstance(w, WorkerNode) for w in manager.WorkerPool.WaitQueue.Nodes())
-    jobs = [JobBase(Sleepy, i, 0.25, Name=str(i)) for i in range(6)]
+    jobs = [JobBase(Meet, i, str(tmp_path), overlap, Name=str(i)) for i in range(6)]
     ended = []
     for job in jobs:
         job.PostProc.Connect(lambda job: ended.append((job, threading.current_thread().name)))
@@ -189,24 +221,28 @@ def processing_on_both(client):
     return len(processing) == 2 and all(processing.values()) and processing
 
 
-def test_killing_a_worker_process_mid_run_loses_no_job(managers, client):
+def test_killing_a_worker_process_mid_run_loses_no_job(managers, client, gate):
     manager = managers(4)
-    jobs = [JobBase(Sleepy, i, 1.0, Name=str(i)) for i in range(6)]
+    jobs = [JobBase(Hold, i, gate, Name=str(i)) for i in range(6)]
     for job in jobs:
         manager.Reserve(job)
+    # The jobs are held until the gate opens, so what each worker has stays as it was seen.
     processing = wait_until(lambda: processing_on_both(client), timeout=30)
     victim = sorted(processing)[0]
     in_flight = {w.Future.key: w.Job for w in manager.WorkerPool.LockQueue.Nodes() if w.Future is not None}
     hit = [in_flight[key] for key in processing[victim] if key in in_flight]
     pid = client.run(os.getpid, workers=[victim])[victim]
     os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE,
+               timeout=30)
+    open(gate, "w").close()
     done = settled(manager, 6)
     assert set(map(id, done)) == set(map(id, jobs))
     assert hit
     for job in jobs:
         # One death is forgiven: every job ran to its end, the victim's ones in another process.
         assert job.Error is None, job.Error
-        assert job.Result[1] != pid or job not in hit
+        assert job.Result[1] != pid
 
 
 def test_a_job_that_keeps_killing_its_worker_ends_as_failed(managers, capsys):
@@ -225,9 +261,9 @@ def test_a_job_that_keeps_killing_its_worker_ends_as_failed(managers, capsys):
             isinstance(job.Error, distributed.KilledWorker) and "<JobBase %r> failed" % job.Name in err)
 
 
-def test_close_fails_the_jobs_in_flight_and_later_ones(managers, client):
+def test_close_fails_the_jobs_in_flight_and_later_ones(managers, client, gate):
     manager = managers(2)
-    long = [JobBase(Sleepy, i, 1.0, Name="long%d" % i) for i in range(2)]
+    long = [JobBase(Hold, i, gate, Name="long%d" % i) for i in range(2)]  # still running at Close()
     for job in long:
         manager.Reserve(job)
     wait_until(lambda: manager.WorkQueue.Size == 2 and all(w.Future is not None
@@ -237,6 +273,7 @@ def test_close_fails_the_jobs_in_flight_and_later_ones(managers, client):
     manager.Reserve(late)
     settled(manager, 3)
     assert all(isinstance(job.Error, CancelledError) for job in long + [late])
+    open(gate, "w").close()  # the cluster's workers are free again
     assert client.status == "running"  # a borrowed client stays open
     # A manager that connected its own client closes it.
     own = managers(1, client.cluster.scheduler_address)

@@ -303,31 +303,39 @@ def test_a_registered_value_that_is_not_text_raises():
 
 # -- the dependency list ---------------------------------------------------------------------
 
-def test_dependencies_are_replaced_whole_by_each_file(tmp_path, monkeypatch):
+@pytest.fixture
+def opened(monkeypatch):
+    """The files the module opens, through its late-bound open."""
+    files = []
+
+    def tracking_open(*args, **kwargs):
+        files.append(open(*args, **kwargs))
+        return files[-1]
+
+    monkeypatch.setattr(Envprobe, "open", tracking_open, raising=False)
+    return files
+
+
+def test_dependencies_are_replaced_whole_by_each_file_and_the_file_closed(tmp_path, monkeypatch, opened):
     monkeypatch.setattr(Envprobe, "Dependencies", {})
     first, second = tmp_path / "deps.json", tmp_path / "list.json"
     first.write_text('{"maya": ["pymel"], "python": {"numpy": "1.19"}}', encoding="utf-8")
     second.write_text('["numpy", "PySide2"]', encoding="utf-8")
     assert Envprobe.LoadDependenciesJson(str(first)) is None
     assert Envprobe.Dependencies == {"maya": ["pymel"], "python": {"numpy": "1.19"}}
+    assert len(opened) == 1 and opened[0].closed
     Envprobe.LoadDependenciesJson(second)  # any path-like value
     assert Envprobe.Dependencies == ["numpy", "PySide2"]
+    assert len(opened) == 2 and opened[1].closed
 
 
-def test_a_bad_dependency_file_raises_keeps_the_list_and_closes_the_file(tmp_path, monkeypatch):
+def test_a_bad_dependency_file_raises_keeps_the_list_and_closes_the_file(tmp_path, monkeypatch, opened):
     monkeypatch.setattr(Envprobe, "Dependencies", ["kept"])
-    opened = []
-
-    def tracking_open(*args, **kwargs):
-        opened.append(open(*args, **kwargs))
-        return opened[-1]
-
-    monkeypatch.setattr(Envprobe, "open", tracking_open, raising=False)
     bad = tmp_path / "bad.json"
     bad.write_text('{"unfinished": ', encoding="utf-8")
     with pytest.raises(json.JSONDecodeError):
         Envprobe.LoadDependenciesJson(str(bad))
-    assert opened[0].closed
+    assert len(opened) == 1 and opened[0].closed
     with pytest.raises(FileNotFoundError):
         Envprobe.LoadDependenciesJson(str(tmp_path / "missing.json"))
     assert Envprobe.Dependencies == ["kept"]

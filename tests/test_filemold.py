@@ -1,11 +1,12 @@
 """Naming forms: analysis of forms and file names built from them."""
 import collections
 import inspect
+import string
 import sys
 import types
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import src.vornik.Data.Filemold as Filemold
 from src.vornik.Data.Filemold import AnalyzeNamingForm, GetFileNameByForm
@@ -306,14 +307,13 @@ def test_other_forms_are_iterated_and_sliced_as_python_does():
         AnalyzeNamingForm(failing())
 
 
-@settings(max_examples=10_000, deadline=None)
-@given(form=st.text(alphabet="{}{}ab_. é€𝄞", max_size=24), data=st.data())
-def test_both_functions_follow_the_model(form, data):
+def follows_the_model(form, data, value):
+    """Both functions on `form`, with values drawn from `value` for some of its names."""
     expected_names, expected_segments = model_analysis(form)
     names, segments = AnalyzeNamingForm(form)
     assert (names, segments) == (expected_names, expected_segments)
     known = data.draw(st.lists(st.sampled_from(sorted(set(names.values()) | {"z"})), unique=True))
-    values = {name: data.draw(st.one_of(st.text(max_size=3), st.integers())) for name in known}
+    values = {name: data.draw(value) for name in known}
     expected = model_name(values, names, segments)
     lines = []
     Filemold.print = lines.append
@@ -322,6 +322,61 @@ def test_both_functions_follow_the_model(form, data):
     finally:
         del Filemold.print
     assert (result, lines) == expected
+
+
+# Timing is no part of the property: a busy host must not fail it.
+PROPERTY = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@settings(max_examples=10_000, **PROPERTY)
+@given(form=st.text(alphabet="{}{}ab_. é€𝄞", max_size=24), data=st.data())
+def test_both_functions_follow_the_model(form, data):
+    follows_the_model(form, data, st.one_of(st.text(max_size=3), st.integers()))
+
+
+# File names are mostly plain ASCII, and their pieces are copied by length (short ones word by
+# word, a name that fits a small buffer through it): long plain segments and values too.
+PLAIN = string.ascii_letters + string.digits + "_.-"
+PIECES = st.one_of(st.text(PLAIN, max_size=300),
+                   st.text(alphabet="ab_ é", max_size=5).map("{{{}}}".format),
+                   st.sampled_from(["{", "}", "é", "€", "𝄞"]))
+
+
+@settings(max_examples=2_000, **PROPERTY)
+@given(form=st.lists(PIECES, max_size=8).map("".join), data=st.data())
+def test_both_functions_follow_the_model_on_long_plain_text(form, data):
+    follows_the_model(form, data, st.one_of(st.text(PLAIN, max_size=300), st.text(max_size=3),
+                                            st.integers(), st.integers(-5, 1005)))
+
+
+def plain(length, shift=0):
+    """`length` plain characters, no two neighbours alike, so a byte copied wrong shows."""
+    return "".join(PLAIN[(i * 7 + shift) % len(PLAIN)] for i in range(length))
+
+
+# Every length up to past the word copies, and around the buffer that short names gather in
+# (a name of 2 * length + 1 characters crosses it for lengths 127 and 128).
+LENGTHS = list(range(0, 41)) + list(range(120, 136)) + list(range(248, 266)) + [511, 512, 513]
+
+
+@pytest.mark.parametrize("length", LENGTHS)
+def test_plain_segments_and_values_of_every_length(length, printed):
+    form = plain(length) + "{a}" + plain(length, 1) + "{b}"
+    names, segments = AnalyzeNamingForm(form)
+    assert segments == [plain(length), "{a}", plain(length, 1), "{b}", ""]
+    values = {"a": plain(length, 2), "b": "v"}
+    assert GetFileNameByForm(values, names, list(segments)) == plain(length) + plain(length, 2) + plain(length, 1) + "v"
+    values = {"a": "v", "b": length}
+    assert GetFileNameByForm(values, names, list(segments)) == plain(length) + "v" + plain(length, 1) + str(length)
+    assert printed == []
+
+
+def test_numbers_around_the_shared_texts_are_written_as_str_writes_them():
+    numbers = list(range(-1010, 1010)) + [sign * (10 ** k + d) for k in range(2, 19) for d in (-1, 0, 1)
+                                          for sign in (1, -1)] + [2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1]
+    for _ in range(2):  # the second round may be served texts that the first one made
+        for number in numbers:
+            assert GetFileNameByForm({"n": number}, {1: "n"}, ["v", "{n}", "_"]) == "v%d_" % number
 
 
 def test_calls_leak_nothing(monkeypatch):

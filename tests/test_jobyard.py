@@ -662,21 +662,40 @@ def test_failing_jobs_workers_and_refused_reservations_leave_it_dispatching(cloc
     assert "RuntimeError: cannot start" in err and "ZeroDivisionError" in err
 
 
-def test_real_polling_dispatches_a_full_pool_per_pass(monkeypatch):
-    """15 jobs of 0.1 s on 5 workers take three passes of the real 0.5 s polling, no more."""
+class CountingPool(WorkerPool):
+    """Records, for every request, the manager's wake-up it came in and whether it got a worker."""
+
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.requests = []
+        self.made.append(self)
+
+    def Request(self):
+        worker = WorkerPool.Request(self)
+        self.requests.append((self.clock.wakeups, worker is not None))
+        return worker
+
+
+class PoolClock(Clock):
+    """The manager's sleep lasts until every lent worker is back, however long its job took."""
+
+    def __call__(self, seconds):
+        Clock.__call__(self, seconds)
+        if threading.current_thread().name == "JobManager_Thread" and CountingPool.made:
+            wait_until(lambda: CountingPool.made[-1].GetLockSize() == 0, timeout=30)
+
+
+def run_15_jobs_on_5_workers(monkeypatch, clock):
+    """(seconds from the release of the queue to the last job's end, the number of workers
+    that each dispatching pass got)."""
     before = set(threading.enumerate())
-    requests = []
-
-    class CountingPool(WorkerPool):
-        def Request(self):
-            worker = WorkerPool.Request(self)
-            requests.append((clock.wakeups, worker is not None))
-            return worker
-
-    clock = Clock(1.0)
     monkeypatch.setattr(Jobyard, "sleep", clock)
     monkeypatch.setattr(Jobyard, "WorkerPool", CountingPool)
     monkeypatch.setattr(Jobyard, "print", lambda *a: None, raising=False)
+    monkeypatch.setattr(CountingPool, "made", [])
+    monkeypatch.setattr(CountingPool, "clock", clock, raising=False)
     try:
         m = JobManager()
         m.CurrentJob = "hold"
@@ -688,11 +707,27 @@ def test_real_polling_dispatches_a_full_pool_per_pass(monkeypatch):
         elapsed = time.monotonic() - begin
     finally:
         clock.retired = True
-    dispatching = sorted({wake for wake, got in requests if got})
-    assert len(dispatching) == 3, requests
-    assert all(sum(got for w, got in requests if w == wake) == 5 for wake in dispatching)
-    assert 1.0 < elapsed < 3.0, elapsed
     wait_until(lambda: not [t for t in threading.enumerate() if t.name == "JobManager_Thread" and t not in before])
+    requests = m.WorkerPool.requests
+    passes = {}
+    for wake, got in requests:
+        passes[wake] = passes.get(wake, 0) + got
+    return elapsed, sorted(n for wake, n in passes.items() if n)
+
+
+def test_each_pass_dispatches_a_full_pool(monkeypatch):
+    """15 jobs on 5 workers take three passes when the workers are back before each pass."""
+    _, dispatched = run_15_jobs_on_5_workers(monkeypatch, PoolClock(0.02))
+    assert dispatched == [5, 5, 5]
+
+
+@pytest.mark.realtime
+def test_real_polling_dispatches_every_half_second(monkeypatch):
+    """The one test here on the real clock: three passes, each after a real 0.5 s sleep."""
+    elapsed, dispatched = run_15_jobs_on_5_workers(monkeypatch, Clock(1.0))
+    # Three passes come after at least two whole sleeps; the upper bound is wide, for a busy
+    # host only (a manager that polled every few seconds would still fail).
+    assert 1.0 <= elapsed < 10.0, elapsed
 
 
 def test_a_job_over_before_run_returns_leaves_the_work_queue_empty(run, monkeypatch):

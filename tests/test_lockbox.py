@@ -124,22 +124,25 @@ def test_errors_reach_the_caller(monkeypatch):
             box.ThreadLockWait()
 
 
-def test_real_timing_a_lock_held_for_1_2_s_is_seen_free_after_three_polls():
-    held = threading.Event()
+@pytest.mark.realtime
+def test_real_timing_a_wait_sees_the_lock_free_at_its_next_half_second_poll():
+    """The one test here on the real clock (the others count the module's sleeps)."""
+    waited = []
 
-    def holder():
-        with ThreadLockbox.ThreadLock:
-            held.set()
-            time.sleep(1.2)
+    def waiter():
+        ThreadLockbox().ThreadLockWait()
+        waited.append(time.monotonic())
 
-    thread = threading.Thread(target=holder)
-    start = time.monotonic()
-    thread.start()
-    held.wait()
-    ThreadLockbox().ThreadLockWait()
-    elapsed = time.monotonic() - start
-    assert 1.45 <= elapsed < 2.5, elapsed  # three polls; the upper bound only allows for a busy host
-    thread.join()
+    with ThreadLockbox.ThreadLock:
+        thread = threading.Thread(target=waiter, daemon=True)
+        thread.start()
+        time.sleep(1.2)
+        assert not waited  # still waiting while the lock is held, however slow the host
+    released = time.monotonic()
+    wait_until(lambda: waited, timeout=30)
+    # At most one 0.5 s poll after the release; the wide margin is for a busy host only (a wait
+    # that polled every few seconds would still fail).
+    assert waited[0] - released < 0.5 + 2.5, waited[0] - released
     # The waiter only looked: it holds nothing.
     assert ThreadLockbox.ThreadLock.acquire(blocking=False)
     ThreadLockbox.ThreadLock.release()

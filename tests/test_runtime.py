@@ -5,6 +5,7 @@ import io
 import os
 import pickle
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -12,7 +13,7 @@ import threading
 import pytest
 
 from tests.runtime import Probe
-from helpers import assert_flat
+from helpers import assert_flat, wait_until
 
 
 @pytest.mark.parametrize(
@@ -161,6 +162,13 @@ def test_platform_helpers():
         Probe.append_suffix(None)
 
 
+# A woken thread resumes within a millisecond or so; WOKEN allows for a busy host, and the
+# threads' own timeouts are far longer, so a missing notify fails the test instead of letting
+# the thread through late, when its timeout expires.
+LONG = 120
+WOKEN = 20
+
+
 class CountingQueue(queue.Queue):
     """A queue subclass: the runtime must use its own put/get_nowait."""
 
@@ -185,12 +193,11 @@ def test_queue_put_and_drain_act_as_the_queue_methods_do():
 
     # A consumer blocked in get() is woken by the fast put.
     got = []
-    t = threading.Thread(target=lambda: got.append(q.get(timeout=10)))
+    t = threading.Thread(target=lambda: got.append(q.get(timeout=LONG)), daemon=True)
     t.start()
-    while not q.not_empty._waiters:
-        pass
+    wait_until(lambda: q.not_empty._waiters)
     Probe.put(q, "wake")
-    t.join(10)
+    t.join(WOKEN)
     assert got == ["wake"]
 
     c = CountingQueue()
@@ -198,16 +205,33 @@ def test_queue_put_and_drain_act_as_the_queue_methods_do():
     Probe.put(c, "b")
     assert Probe.drain(c) == ["a", "b"] and c.gets == 3
 
-    # A bounded queue keeps its own put, and a drain frees room for a blocked producer.
+    # A bounded queue keeps its own put.
     b = queue.Queue(maxsize=1)
     Probe.put(b, 1)
-    t = threading.Thread(target=lambda: b.put(2, timeout=10))
-    t.start()
-    while not b.not_full._waiters:
-        pass
-    assert Probe.drain(b) == [1]
-    t.join(10)
-    assert Probe.drain(b) == [2]
+    assert b.full() and Probe.drain(b) == [1]
+
+
+@pytest.mark.parametrize("size", [1, 3])
+def test_a_drain_wakes_every_producer_blocked_on_a_bounded_queue(size):
+    b = queue.Queue(maxsize=size)
+    for i in range(size):
+        Probe.put(b, i)
+    resumed = []
+
+    def producer(item):
+        b.put(item, timeout=LONG)
+        resumed.append(item)
+
+    producers = [threading.Thread(target=producer, args=(size + i,), daemon=True) for i in range(size)]
+    for t in producers:
+        t.start()
+    wait_until(lambda: len(b.not_full._waiters) == size, timeout=30)
+    assert Probe.drain(b) == list(range(size))  # room for every blocked producer at once
+    for t in producers:
+        t.join(WOKEN)
+    assert len(resumed) == size, "%d of %d producers still blocked %d s after the drain" % (
+        size - len(resumed), size, WOKEN)
+    assert sorted(Probe.drain(b)) == list(range(size, 2 * size))
 
 
 def test_drain_catches_only_the_modules_empty(monkeypatch):
@@ -253,33 +277,63 @@ def test_calls_leak_nothing():
 
 
 EXIT_WHILE_DAEMONS_WAKE = r"""
-import os, sys, time
+import os, shlex, sys, threading, time, types
 sys.path[:0] = [%(root)r, %(src)r]
 import src.vornik.Process.Thread.Jobyard as Jobyard
 from src.vornik.Process.Multiprocess.Taskpipe import TaskpipeClass
 
+# When each dispatch thread last went to sleep: one whose sleep ran out before the host was
+# done finalising woke while it finalised.
+entered = {}
+real_sleep = time.sleep
+
+def sleep(seconds):
+    entered[threading.get_ident()] = time.monotonic()
+    real_sleep(seconds)
+
+Jobyard.sleep = sleep
 managers = [Jobyard.JobManager(1) for _ in range(100)]
 chatty = "import sys, time\nwhile True:\n    print('tick [Console Log]', flush=True)\n    time.sleep(0.001)\n"
-workers = [TaskpipeClass(i, sys.executable, "-c " + repr(chatty)) for i in range(4)]
+workers = [TaskpipeClass(i, sys.executable, "-c " + shlex.quote(chatty)) for i in range(4)]
 for w in workers:
     w.Run()
-time.sleep(0.3)
+deadline = time.monotonic() + 60
+while not (len(entered) == len(managers) and all(w.GetStdOut() for w in workers)):
+    assert time.monotonic() < deadline, "the daemon threads did not start"
+    real_sleep(0.01)
 
 class SlowExit:
     # Keeps the interpreter finalising (without the lock) while the daemon threads wake up.
-    def __del__(self):
-        time.sleep(1.2)
+    # Everything it needs is bound here: module globals may be gone by the time it runs.
+    def __del__(self, entered=entered, sleep=real_sleep, monotonic=time.monotonic,
+                finalizing=sys.is_finalizing, write=os.write):
+        finalising = finalizing()
+        sleep(1.2)
+        end = monotonic()
+        woke = sum(1 for start in list(entered.values()) if start + 0.5 + 0.1 < end)
+        write(2, b"\nfinalising %%d, woke %%d\n" %% (finalising, woke))
 
-keep = SlowExit()
+# Held by a module of its own, which goes (and with it the object) when the finalising host
+# empties sys.modules; __main__'s globals may live on in the daemon threads' frames.
+holder = types.ModuleType("slow_exit")
+holder.keep = SlowExit()
+sys.modules[holder.__name__] = holder
+del holder
 """
 
 
 def test_the_host_exits_cleanly_while_native_daemon_threads_wake(tmp_path):
     """Daemon threads that wake during finalisation are ended by the interpreter; the native
     frames they unwind must not free objects then (that crashed the process)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     script = tmp_path / "exit.py"
-    script.write_text(EXIT_WHILE_DAEMONS_WAKE % {"root": os.path.dirname(os.path.dirname(__file__)),
-                                                  "src": os.path.join(os.path.dirname(os.path.dirname(__file__)), "src")})
+    script.write_text(EXIT_WHILE_DAEMONS_WAKE % {"root": root, "src": os.path.join(root, "src")})
+    forced = 0
     for _ in range(2):
-        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr[-2000:]
+        report = re.search(r"^finalising (\d), woke (\d+)$", done.stderr, re.M)
+        assert report, done.stderr[-2000:]
+        forced += report.group(1) == "1" and int(report.group(2)) > 0
+    if not forced:
+        pytest.skip("no daemon thread woke while the host finalised: the race did not happen")

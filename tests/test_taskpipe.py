@@ -5,15 +5,20 @@ import os
 import queue
 import shlex
 import stat
+import struct
 import sys
 import threading
 
 import pytest
 
+if os.name != "nt":
+    import fcntl
+    import termios
+
 import src.vornik.Process.Multiprocess.Taskpipe as Taskpipe
 from src.vornik.Data import Static
 from src.vornik.Data.Enums import WorkStatus
-from helpers import assert_flat, wait_until
+from helpers import assert_flat, spin_until, wait_until
 
 TaskpipeClass = Taskpipe.TaskpipeClass
 PY = sys.executable
@@ -96,9 +101,38 @@ def test_lines_are_those_readline_gives_for_the_bytes(pieces, polled):
     w.Run()
     expected = list(io.TextIOWrapper(io.BytesIO(b"".join(pieces)), encoding="utf-8", errors="replace"))
     lines = []
-    while polled and w.ReadThread.is_alive():
-        lines += w.GetStdOut()
+    if polled:
+        spin_until(lambda: lines.extend(w.GetStdOut()) or not w.ReadThread.is_alive())
     assert lines + finished(w) == expected
+
+
+@pytest.mark.skipif(os.name == "nt", reason="counts the bytes waiting in the pipe")
+@pytest.mark.parametrize("polled", [False, True], ids=["reader reads", "poller reads"])
+def test_a_cr_and_its_lf_in_two_reads_end_one_line(polled, tmp_path):
+    # The child writes "\r", says so, and writes the "\n" only once the pipe has been read
+    # empty: the two bytes come in separate reads of the pipe.
+    written = tmp_path / "written"
+    code = ("import os, sys\n"
+            "os.write(1, b'first\\r')\n"
+            "open(%r, 'w').close()\n"
+            "sys.stdin.readline()\n"
+            "os.write(1, b'\\nsecond\\r\\n')\n" % str(written))
+    w = worker(code)
+    w.Run()
+    pipe = w.SubProcess.stdout.fileno()
+    lines = []
+
+    def read_empty():
+        lines.extend(w.GetStdOut())
+        return written.exists() and not struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0]
+
+    if polled:
+        spin_until(read_empty)
+    else:
+        wait_until(read_empty, timeout=60)
+    w.SendMsg("go\n")
+    assert lines + finished(w) == ["first\n", "second\n"]
+    w.SubProcess.wait(10)
 
 
 def test_a_stream_opened_elsewhere_keeps_its_own_newline_rules():
@@ -116,8 +150,7 @@ def test_a_busy_poller_gets_every_line_in_order_and_the_log_too():
     w = worker("for i in range(%d):\n    print(i, '[Log]' if i %% 7 == 0 else '')" % count)
     w.Run()
     lines = []
-    while w.ReadThread.is_alive():
-        lines += w.GetStdOut()
+    spin_until(lambda: lines.extend(w.GetStdOut()) or not w.ReadThread.is_alive())
     lines += w.GetStdOut()
     expected = ["%d %s\n" % (i, "[Log]" if i % 7 == 0 else "") for i in range(count)]
     assert lines == expected
@@ -148,8 +181,7 @@ def test_an_error_met_while_polling_ends_the_reader_not_the_poller(monkeypatch):
     w = worker("print('x')\nprint('y')", log_filter=5)
     w.Run()
     polled = []
-    while w.ReadThread.is_alive():
-        polled += w.GetStdOut()  # must never raise the reader's error
+    spin_until(lambda: polled.extend(w.GetStdOut()) or not w.ReadThread.is_alive())  # never raises the reader's error
     assert errors == [TypeError]
     assert polled + w.GetStdOut() == []
     w.SubProcess.stdout.close()

@@ -91,8 +91,14 @@ def test_namespace_and_class_shape():
     (lambda t: t.BuildModuleImportCode(), TypeError,
      "BuildModuleImportCode() takes exactly 2 positional arguments (1 given)"),
     (lambda t: t.BuildModuleImportCode(types.ModuleType("nofile")), AttributeError, "__file__"),
-    (lambda t: t.BuildModuleImportCode(fake_module("x", None)), TypeError, ""),
+    (lambda t: t.BuildModuleImportCode(fake_module("x", None)), TypeError,
+     "expected str, bytes or os.PathLike object, not NoneType"),
     (lambda t: t.BuildModuleImportCode(fake_module("pkg.x", "D:\\work\\other\\x.py")), ValueError,
+     "'pkg' is not in list"),
+    # Only a whole folder name is the package's: "pkgs" and "my_pkg" are other folders.
+    (lambda t: t.BuildModuleImportCode(fake_module("pkg.x", "D:\\pkgs\\my_pkg\\x.py")), ValueError,
+     "'pkg' is not in list"),
+    (lambda t: t.BuildModuleImportCode(fake_module("pkg.x", "/srv/pkgs/pk/x.py")), ValueError,
      "'pkg' is not in list"),
     (lambda t: t.BuildClassImportCode(type("C", (), {"__module__": "no.such.module"})), KeyError,
      "no.such.module"),
@@ -123,10 +129,15 @@ def test_the_worked_example_to_the_character(worked_example):
     ("pkg.render.Jobs", "D:\\work\\pkg\\render\\Jobs.py", ("from pkg.render import Jobs", "D:\\work")),
     ("pkg.render.Jobs", "D:\\pkg\\render\\Jobs.py", ("from pkg.render import Jobs", "D:")),
     ("pkg.render.Jobs", "C:\\pkg\\work\\pkg\\render\\Jobs.py", ("from pkg.render import Jobs", "C:")),
+    ("pkg.render.Jobs", "D:\\pkg_old\\pkg\\render\\Jobs.py", ("from pkg.render import Jobs", "D:\\pkg_old")),
     ("a.b", "\\\\server\\share\\a\\b.py", ("from a import b", "\\\\server\\share")),
     # Host-form paths follow this machine's rules.
     ("pkg.render.Jobs", "/srv/work/pkg/render/Jobs.py", ("from pkg.render import Jobs", "/srv/work")),
     ("pkg.render.Jobs", "/pkg/render/Jobs.py", ("from pkg.render import Jobs", "/")),
+    # The root folder is matched by whole folder name, not by a name that starts or ends alike.
+    ("pkg.render.Jobs", "/srv/pkgs/pkg/render/Jobs.py", ("from pkg.render import Jobs", "/srv/pkgs")),
+    ("pkg.render.Jobs", "/srv/my_pkg/pkg/render/Jobs.py", ("from pkg.render import Jobs", "/srv/my_pkg")),
+    ("pkg.render.Jobs", "/srv/pk/pkg/render/Jobs.py", ("from pkg.render import Jobs", "/srv/pk")),
     ("tool", "/opt/my tools/tool.py", ("import tool", "/opt/my tools")),
 ])
 def test_module_import_lines_and_paths(name, file, result):
@@ -498,8 +509,9 @@ def test_module_globals_are_looked_up_when_used(monkeypatch):
                                                ("GetProcessLog", "ProcessLogQueue")])
 def test_polling_an_empty_drain_lets_a_waiting_reader_run(drain, queue_name):
     # The line is written without letting go of the interpreter lock, and with a switch interval
-    # of minutes the interpreter never takes the lock from the polling thread by itself: the
-    # reader's line arrives only because the empty drains hand the lock over.
+    # far longer than the deadline the interpreter never takes the lock from the polling thread
+    # by itself: the reader's line arrives only because the empty drains hand the lock over.
+    # The hand-over takes microseconds; the deadline allows for a host too busy to run the reader.
     import ctypes
     write_holding_the_lock = ctypes.PyDLL(None).write
     t = TermhostClass()
@@ -512,10 +524,10 @@ def test_polling_an_empty_drain_lets_a_waiting_reader_run(drain, queue_name):
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
     saved = sys.getswitchinterval()
-    sys.setswitchinterval(300)
+    sys.setswitchinterval(600)
     try:
         assert write_holding_the_lock(w, b"reply\n", 6) == 6
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         lines = None
         while lines is None and time.monotonic() < deadline:
             lines = getattr(t, drain)()

@@ -27,16 +27,24 @@ def test_installer_writes_and_reader_finds():
     assert winreg.QueryValueEx(opened, None) == ("default", winreg.REG_SZ)
 
 
-@pytest.mark.parametrize("hive, path, value", [
-    (winreg.HKEY_CURRENT_USER, KEY, "MAYA_INSTALL_LOCATION"),        # other hive
-    (winreg.HKEY_LOCAL_MACHINE, KEY + "\\Deeper", ""),               # missing key
-    (winreg.HKEY_LOCAL_MACHINE, KEY, "OTHER"),                       # missing value
+@pytest.mark.parametrize("hive, path, value, failing", [
+    (winreg.HKEY_CURRENT_USER, KEY, "MAYA_INSTALL_LOCATION", "OpenKey"),  # other hive
+    (winreg.HKEY_LOCAL_MACHINE, KEY + "\\Deeper", "", "OpenKey"),         # missing key
+    (winreg.HKEY_LOCAL_MACHINE, KEY, "OTHER", "QueryValueEx"),            # missing value
 ])
-def test_missing_keys_and_values_raise_file_not_found(hive, path, value):
+def test_missing_keys_and_values_raise_file_not_found(hive, path, value, failing):
     winreg.SetValueEx(winreg.CreateKey(winreg.HKEY_LOCAL_MACHINE, KEY), "MAYA_INSTALL_LOCATION", 0, winreg.REG_SZ, "x")
-    with pytest.raises(FileNotFoundError) as caught:
-        winreg.QueryValueEx(winreg.OpenKey(hive, path, 0, winreg.KEY_READ), value)
-    assert isinstance(caught.value, OSError)
+    # A missing key fails when it is opened, a missing value when it is read, as in Windows.
+    if failing == "OpenKey":
+        with pytest.raises(FileNotFoundError) as caught:
+            winreg.OpenKey(hive, path, 0, winreg.KEY_READ)
+    else:
+        key = winreg.OpenKey(hive, path, 0, winreg.KEY_READ)
+        with pytest.raises(FileNotFoundError) as caught:
+            winreg.QueryValueEx(key, value)
+    # The error the real module raises: ERROR_FILE_NOT_FOUND, with its message.
+    assert type(caught.value) is FileNotFoundError
+    assert (caught.value.errno, caught.value.strerror) == (2, "The system cannot find the file specified")
 
 
 def test_the_tree_travels_to_a_child_through_a_file(tmp_path):
