@@ -32,3 +32,14 @@ def empty_registry():
     winreg.clear()
     yield winreg
     winreg.clear()
+
+
+@pytest.fixture
+def maya():
+    """The simulated Maya, started stand-alone with an empty scene; the open scene's module."""
+    from maya import scene, standalone
+
+    scene.stop()
+    standalone.initialize(name="python")
+    yield scene
+    scene.stop()

@@ -6,7 +6,8 @@ import tracemalloc
 
 
 def wait_until(predicate, timeout=10.0, interval=0.005):
-    """Poll `predicate` until it returns a true value, or fail after `timeout` seconds."""
+    """Poll `predicate` until it returns a true value, or fail after `timeout` seconds. An
+    `interval` of None polls without sleeping, as a tool's own polling loop does."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -14,7 +15,8 @@ def wait_until(predicate, timeout=10.0, interval=0.005):
             return value
         if time.monotonic() > deadline:
             raise AssertionError("condition not met within %.1f s" % timeout)
-        time.sleep(interval)
+        if interval is not None:
+            time.sleep(interval)
 
 
 def _live_types():
@@ -83,12 +85,5 @@ def refcount_flat(obj, action, repeat=10_000):
 
 
 def spin_until(predicate, timeout=60.0):
-    """Poll `predicate` without sleeping, as a tool's own polling loop does, until it returns a
-    true value; fail after `timeout` seconds instead of hanging."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met within %.1f s" % timeout)
+    """`wait_until` without sleeping between polls."""
+    return wait_until(predicate, timeout, interval=None)

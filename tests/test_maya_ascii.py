@@ -11,18 +11,10 @@ if os.name == "nt":
     pytest.skip("the simulated Maya is for hosts without Windows", allow_module_level=True)
 
 from conftest import ROOT
-from maya import cmds, ma, scene, standalone
+from maya import cmds, ma, scene
 from maya.scene import Scene, keys_with_flip
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
-
-
-@pytest.fixture
-def maya():
-    scene.stop()
-    standalone.initialize(name="python")
-    yield scene
-    scene.stop()
 
 
 @pytest.fixture

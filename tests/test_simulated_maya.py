@@ -9,16 +9,8 @@ if os.name == "nt":
 
 import simulated_maya
 import winreg  # the stand-in, from standins/ (see conftest)
-from maya import cmds, mel, scene, standalone
+from maya import cmds, mel, scene
 from maya.scene import Scene, keys_with_flip, read_export
-
-
-@pytest.fixture
-def maya():
-    scene.stop()
-    standalone.initialize(name="python")
-    yield scene
-    scene.stop()
 
 
 def chain_scene(path, **playback):
