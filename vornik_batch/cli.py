@@ -8,9 +8,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = os.path.join(ROOT, "src")
-STANDINS = os.path.join(ROOT, "standins")
+from . import clusterwait, hostenv
+
 PRESET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "presets", "anim.fbxexportpreset")
 SCENE_PATTERNS = ("*.ma", "*.mb")
 
@@ -43,6 +42,7 @@ def arguments(argv):
                          help="run the jobs on an existing Dask scheduler, e.g. tcp://farm:8786")
     cluster.add_argument("--local-cluster", type=int, metavar="N",
                          help="run the jobs on a Dask cluster of N local worker processes")
+    clusterwait.add_arguments(p)
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers must be at least 1")
@@ -67,11 +67,7 @@ def arguments(argv):
 
 
 def set_up_paths():
-    for path in (ROOT, SRC):
-        if path not in sys.path:
-            sys.path.insert(0, path)
-    if os.name != "nt" and STANDINS not in sys.path:
-        sys.path.append(STANDINS)
+    hostenv.set_up_paths()
 
 
 class Progress:
@@ -108,10 +104,11 @@ class Progress:
 
 
 def summary(jobs, seconds, stream):
-    rows = [("scene", "output file", "seconds", "status")]
+    rows = [("scene", "output file", "seconds", "status", "machine", "maya")]
     for job in jobs:
-        rows.append((os.path.basename(job.Scene), job.Output, "%.1f" % job.Seconds, job.Status))
-    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+        rows.append((os.path.basename(job.Scene), job.Output, "%.1f" % job.Seconds, job.Status,
+                     job.Machine, job.Maya))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for n, row in enumerate(rows):
         stream.write("  ".join(cell.ljust(widths[i]) if i != 2 else cell.rjust(widths[i])
                                for i, cell in enumerate(row)).rstrip() + "\n")
@@ -129,16 +126,7 @@ def summary(jobs, seconds, stream):
 def find_maya(args, workdir, log):
     """Maya's interpreter: --maya, else install discovery; on a host without Maya, a simulated
     installation in the work folder. Returns (interpreter, simulated)."""
-    if args.maya:
-        return args.maya, False
-    from .jobs import find_mayapy
-    mayapy = find_mayapy(args.maya_version, log)
-    if mayapy or os.name == "nt":
-        return mayapy, False
-    import simulated_maya
-    simulated_maya.install(os.path.join(workdir, "Autodesk", "Maya" + args.maya_version),
-                           version=args.maya_version)
-    return find_mayapy(args.maya_version), True
+    return hostenv.find_maya(args.maya, args.maya_version, workdir, log)
 
 
 def check_maya(version, log, timeout=60.0):
@@ -192,14 +180,15 @@ def job_manager(args):
     if args.cluster or args.local_cluster:
         from vornik.Process.Thread.ClusterWorker import ClusterJobManager, StartLocalCluster
         if args.cluster:
-            try:
-                manager = ClusterJobManager(args.workers, args.cluster)
-            except (OSError, ValueError) as error:
-                print("error: cannot use the Dask scheduler at %s: %s" % (args.cluster, error))
-                yield None
-                return
-            with manager:
-                yield manager
+            with contextlib.ExitStack() as stack:
+                try:
+                    client = stack.enter_context(clusterwait.cluster_client(args.cluster, args.connect_timeout))
+                except clusterwait.ClusterUnavailable as error:
+                    print("error: %s" % error)
+                    yield None
+                    return
+                with ClusterJobManager(args.workers, client) as manager:
+                    yield manager
         else:
             with StartLocalCluster(args.local_cluster) as client, \
                     ClusterJobManager(args.workers, client) as manager:
@@ -253,7 +242,7 @@ def run(args, parser, workdir, output, log, started):
     # On a cluster every job finds Maya on the machine that runs it, unless --maya names it.
     where = mayapy if not (args.cluster or args.local_cluster) else args.maya
     jobs = [SceneExportJob(scene, os.path.join(output, name), where, PRESET, args.frames, args.gimbal,
-                           Timeout=args.timeout, MayaVersion=args.maya_version)
+                           Timeout=args.timeout, MayaVersion=args.maya_version, Simulated=simulated)
             for scene, name in zip(scenes, files)]
     progress = Progress(len(jobs))
     finished = threading.Semaphore(0)

@@ -22,6 +22,7 @@ import time
 
 from vornik.Process.Thread.ThreadWorker import JobBase
 
+from . import hostenv
 from .command import ResultMarker
 
 
@@ -42,24 +43,23 @@ def find_mayapy(version, report=None):
     return mayapy if mayapy and os.path.exists(mayapy) else None
 
 
-def export_scene(scene, request, mayapy, maya_version, timeout):
+def export_scene(scene, request, mayapy, maya_version, timeout, simulated=False):
     """Export one scene through a console on Maya; returns the report (a dict)."""
     import vornik.Maya
     from vornik.Application.console.Termhost import TermhostClass
     from .command import ExportCommand
 
     start = time.monotonic()
-    report = {"Status": "failed", "Message": "", "Seconds": 0.0, "LogLines": [], "OutputLines": []}
+    report = {"Status": "failed", "Message": "", "Seconds": 0.0, "LogLines": [], "OutputLines": [],
+              "Machine": hostenv.machine(), "Maya": ""}
     console = TermhostClass()
     try:
-        mayapy = mayapy or find_mayapy(maya_version)
-        if not mayapy:
-            raise ExportFailed("Maya %s is not installed on this machine" % maya_version)
+        mayapy, report["Maya"] = hostenv.maya_for_job(mayapy, maya_version, simulated)
         console.Boot(mayapy, [vornik.Maya], ExportCommand)
         console.SendCommand(json.dumps(request) + "\n")
         result = wait_for_result(console, report["LogLines"], start + timeout, timeout)
         report["Status"], report["Message"] = result.get("status", "failed"), result.get("message", "")
-    except ExportFailed as failure:  # reported in the summary, without a traceback
+    except (ExportFailed, hostenv.MayaUnavailable) as failure:  # reported in the summary, without a traceback
         report["Message"] = str(failure)
     finally:
         close(console)
@@ -107,7 +107,7 @@ class SceneExportJob(JobBase):
     """A scene to export; `Mayapy` None means: find Maya where the job runs."""
 
     def __init__(self, Scene, Output, Mayapy, Preset, Frames=None, Gimbal=False, Joint=None, Model=None,
-                 Timeout=300.0, MayaVersion="2018"):
+                 Timeout=300.0, MayaVersion="2018", Simulated=False):
         self.Scene = Scene
         self.Output = Output
         self.Status = "queued"
@@ -115,10 +115,11 @@ class SceneExportJob(JobBase):
         self.Seconds = 0.0
         self.LogLines = []
         self.OutputLines = []
+        self.Machine = self.Maya = ""
         request = {"scene": Scene, "output": Output, "preset": Preset,
                    "frames": list(Frames) if Frames else None, "gimbal": bool(Gimbal),
                    "joint": Joint, "model": Model}
-        super().__init__(export_scene, Scene, request, Mayapy, MayaVersion, Timeout, Name=Scene)
+        super().__init__(export_scene, Scene, request, Mayapy, MayaVersion, Timeout, bool(Simulated), Name=Scene)
 
     @property
     def Result(self):
@@ -131,3 +132,4 @@ class SceneExportJob(JobBase):
             self.Status, self.Message = report["Status"], report["Message"]
             self.Seconds = report["Seconds"]
             self.LogLines, self.OutputLines = report["LogLines"], report["OutputLines"]
+            self.Machine, self.Maya = report.get("Machine", ""), report.get("Maya", "")
