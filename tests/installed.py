@@ -11,11 +11,18 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TAG = "cp%d%d" % sys.version_info[:2]
 CACHE = os.path.join(ROOT, "build", "package-" + TAG)
 INPUTS = ["pyproject.toml", "CMakeLists.txt", "README.md", "native", "src/vornik", "standins", "vornik_batch"]
 BUILD_TIMEOUT = 1800
+
+# The sanitizer run checks the native modules of the tree; a wheel build, pip and Dask under its
+# preloaded runtime would check nothing of ours and cost minutes.
+not_under_sanitizer = pytest.mark.skipif(bool(os.environ.get("VORNIK_SANITIZED")),
+                                         reason="packaging is checked by the normal runs, not the sanitizer's")
 
 
 def _files():

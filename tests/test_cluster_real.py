@@ -14,7 +14,8 @@ import pytest
 import installed
 from helpers import wait_until
 
-pytestmark = pytest.mark.skipif(os.name == "nt", reason="the simulated host is for hosts without Windows")
+pytestmark = [pytest.mark.skipif(os.name == "nt", reason="the simulated host is for hosts without Windows"),
+              installed.not_under_sanitizer]
 
 
 @pytest.fixture(scope="module")

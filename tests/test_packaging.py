@@ -10,7 +10,8 @@ import pytest
 
 import installed
 
-pytestmark = pytest.mark.skipif(os.name == "nt", reason="the simulated host is for hosts without Windows")
+pytestmark = [pytest.mark.skipif(os.name == "nt", reason="the simulated host is for hosts without Windows"),
+              installed.not_under_sanitizer]
 
 NATIVE = ["Process/Multiprocess/Taskpipe", "Maya/Scenepipe", "Application/console/Termhost", "Data/Lockbox",
           "Process/Thread/Jobyard", "Data/Filemold", "Maya/Scenekit", "Data/Envprobe"]

@@ -9,6 +9,9 @@ import sys
 import pytest
 
 from conftest import SRC, STANDINS
+from installed import not_under_sanitizer
+
+pytestmark = not_under_sanitizer
 
 NATIVE = ["vornik.Process.Multiprocess.Taskpipe", "vornik.Maya.Scenepipe", "vornik.Application.console.Termhost",
           "vornik.Data.Lockbox", "vornik.Process.Thread.Jobyard", "vornik.Data.Filemold", "vornik.Maya.Scenekit",
