@@ -1,5 +1,6 @@
 # make demo   runs the main job on the built-in simulated host
 # make test   installs what the tests need, builds the modules in place and runs the tests
+# make stubtest  checks the stubs (.pyi) against the built modules with mypy's stubtest
 # make sanitize  builds the modules with AddressSanitizer and UBSan into build/sanitize-<tag>
 #              (never in place) and runs the whole test suite against them
 # make windows-check  cross-compiles every native source for 64-bit Windows (mingw-w64) against
@@ -22,7 +23,7 @@ PYTEST_ARGS ?=
 CONFIGURE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
   -DPython_EXECUTABLE=$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
 
-.PHONY: all build demo test sanitize-build sanitize windows-check clean
+.PHONY: all build demo test stubtest sanitize-build sanitize windows-check clean
 
 all: build
 
@@ -49,6 +50,11 @@ test: build
 
 windows-check: $(VENV)/.ready
 	$(WINDOWS_CHECK)
+
+# The shipped stubs against the built modules (the simulated host stands in for Maya and winreg).
+stubtest: build
+	cd src && PYTHONPATH=$(abspath standins) MYPYPATH=. MYPY_CACHE_DIR=$(abspath $(BUILD))/mypy-cache \
+	  $(VPY) -m mypy.stubtest --mypy-config-file /dev/null vornik
 
 $(SANITIZE_BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt
 	$(CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=$(SANITIZE_TYPE) -DVORNIK_SANITIZE=ON \

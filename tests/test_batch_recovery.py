@@ -47,7 +47,7 @@ def write_scenes(folder, specs):
 
 def rows(out):
     """The summary's rows: scene -> (attempts, status)."""
-    found = re.findall(r"^(\S+\.ma)\s+\S+\s+[\d.]+\s+(\d+)\s+(\S+(?: run)?)\s*$", out, re.M)
+    found = re.findall(r"^(\S+\.ma)\s+\S+\s+[\d.]+\s+(\d+)\s+(not run|\S+)(?:\s|$)", out, re.M)
     return {scene: (int(attempts), status) for scene, attempts, status in found}
 
 

@@ -437,6 +437,13 @@ def test_check_maya_pip_compares_with_none_by_equality(monkeypatch):
     assert installed == ["/opt/mayapy"]
 
 
+# The module pins pip 20.3 (the last release for Maya 2018's interpreter) before upgrading it. The
+# throwaway interpreter below is this host's Python, which pip 20.3 cannot run from 3.12 on (it
+# imports distutils): there the pinned step installs the first pip that supports 3.12 and 3.13, so
+# the bootstrap, pin and upgrade still run for real and must all succeed.
+PIP_PIN = "pip==20.3" if sys.version_info < (3, 12) else "pip==24.2"
+
+
 def test_check_pip_installs_pip_into_a_real_interpreter_under_a_path_with_spaces(tmp_path, monkeypatch):
     """A throwaway virtual environment laid out as a Maya folder: its interpreter is bin/mayapy.exe."""
     root = tmp_path / "Autodesk" / "Maya 2018"
@@ -449,7 +456,9 @@ def test_check_pip_installs_pip_into_a_real_interpreter_under_a_path_with_spaces
     runs = []
 
     def call(args, **kwargs):
-        runs.append((args, subprocess.call(args, **kwargs)))
+        # The pinned step installs the pin that this interpreter can run (see PIP_PIN).
+        run = [PIP_PIN if arg == "pip==20.3" else arg for arg in args]
+        runs.append((args, subprocess.call(run, **kwargs)))
         return runs[-1][1]
 
     monkeypatch.setattr(Envprobe, "subprocess", types.SimpleNamespace(call=call))
@@ -465,18 +474,17 @@ def test_check_pip_installs_pip_into_a_real_interpreter_under_a_path_with_spaces
         if reason:
             print("skipped:", reason)
             pytest.skip(reason)
-        pytest.fail("pip==20.3 failed to install although the package registry is reachable")
-    if sys.version_info >= (3, 12):
-        return  # pip 20.3 cannot run on this interpreter, so the final upgrade may fail
+        pytest.fail("%s failed to install although the package registry is reachable" % PIP_PIN)
     assert codes == [0, 0, 0]
     release = tuple(int(n) for n in re.match(r"pip (\d+)\.(\d+)", version.stdout).groups())
-    assert release > (20, 3)  # upgraded again past the pinned release
+    pinned = tuple(int(n) for n in PIP_PIN.split("==")[1].split("."))
+    assert release > pinned  # upgraded again past the pinned release
 
 
 def registry_unreachable(folder):
     """Why pip cannot reach the package registry, or None when it can."""
     probe = subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps", "--no-cache-dir",
-                            "--retries", "0", "--timeout", "15", "-d", str(folder), "pip==20.3"],
+                            "--retries", "0", "--timeout", "15", "-d", str(folder), PIP_PIN],
                            capture_output=True, text=True, timeout=120)
     if probe.returncode == 0:
         return None

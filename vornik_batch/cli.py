@@ -9,9 +9,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = os.path.join(ROOT, "src")
-STANDINS = os.path.join(ROOT, "standins")
+from . import clusterwait, hostenv
+
 PRESET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "presets", "anim.fbxexportpreset")
 # A console is replaced after this many scenes: a real Maya's memory grows scene by scene, and
 # against its start-up of tens of seconds, one start for every 50 scenes is a small price.
@@ -73,6 +72,7 @@ def arguments(argv):
                          help="run the jobs on an existing Dask scheduler, e.g. tcp://farm:8786")
     cluster.add_argument("--local-cluster", type=int, metavar="N",
                          help="run the jobs on a Dask cluster of N local worker processes")
+    clusterwait.add_arguments(p)
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers must be at least 1")
@@ -103,11 +103,7 @@ def arguments(argv):
 
 
 def set_up_paths():
-    for path in (ROOT, SRC):
-        if path not in sys.path:
-            sys.path.insert(0, path)
-    if os.name != "nt" and STANDINS not in sys.path:
-        sys.path.append(STANDINS)
+    hostenv.set_up_paths()
 
 
 class Progress:
@@ -145,10 +141,19 @@ class Progress:
             self.stream.flush()
 
 
-def summary(records, seconds, stream):
-    rows = [("scene", "output file", "seconds", "attempts", "status")]
+def maya_name(record, version):
+    """Which Maya ran a scene, as the summary says it: "Maya 2018" or "simulated Maya 2018"."""
+    maya = record.Maya or {}
+    if not maya.get("Path") or not record.Attempts:
+        return "-"
+    return "%sMaya %s" % ("simulated " if maya.get("Simulated") else "", version)
+
+
+def summary(records, seconds, stream, maya_version="2018"):
+    rows = [("scene", "output file", "seconds", "attempts", "status", "machine", "maya")]
     for r in records:
-        rows.append((os.path.basename(r.Scene), r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status))
+        rows.append((os.path.basename(r.Scene), r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status,
+                     (r.Machine or "-") if r.Attempts else "-", maya_name(r, maya_version)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     right = (2, 3)
     for n, row in enumerate(rows):
@@ -174,35 +179,23 @@ def summary(records, seconds, stream):
 def find_maya(args, workdir, log):
     """Maya's interpreter: --maya, else install discovery; on a host without Maya, a simulated
     installation in the work folder. Returns (interpreter, simulated)."""
-    if args.maya:
-        return args.maya, False
-    from .jobs import find_mayapy
-    mayapy = find_mayapy(args.maya_version, log)
-    if mayapy or os.name == "nt":
-        return mayapy, False
-    import simulated_maya
-    simulated_maya.install(os.path.join(workdir, "Autodesk", "Maya" + args.maya_version),
-                           version=args.maya_version)
-    return find_mayapy(args.maya_version), True
+    return hostenv.find_maya(args.maya, args.maya_version, workdir, log)
 
 
 
 
 @contextlib.contextmanager
 def cluster_client(args):
-    """The Dask client of the run: an existing scheduler, or a local cluster for the run."""
+    """The Dask client of the run: an existing scheduler with at least one worker (waited for up
+    to --connect-timeout), or a local cluster for the run."""
     if args.cluster:
-        import distributed
-        try:
-            client = distributed.Client(args.cluster)
-        except (OSError, ValueError, TimeoutError) as error:
-            print("error: cannot use the Dask scheduler at %s: %s" % (args.cluster, error))
-            yield None
-            return
-        try:
+        with contextlib.ExitStack() as stack:
+            try:
+                client = stack.enter_context(clusterwait.cluster_client(args.cluster, args.connect_timeout))
+            except clusterwait.ClusterUnavailable as error:
+                print("error: %s" % error)
+                client = None
             yield client
-        finally:
-            client.close()
     else:
         from vornik.Process.Thread.ClusterWorker import StartLocalCluster
         with StartLocalCluster(args.local_cluster) as client:
@@ -370,7 +363,7 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
 
     settings = Settings(timeout=args.timeout, retries=args.retries, retry_timeouts=args.retry_timeouts,
                         scenes_per_console=args.scenes_per_console, startup_timeout=args.startup_timeout,
-                        maya_version=args.maya_version)
+                        maya_version=args.maya_version, simulated=simulated)
     records = [SceneRecord(scene, os.path.join(output, name), {
         "scene": scene, "output": os.path.join(output, name), "preset": PRESET,
         "frames": list(args.frames) if args.frames else None, "gimbal": bool(args.gimbal),
@@ -400,7 +393,7 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
         if record.Status == "queued":
             record.Status = "not run"
             record.Message = "the run was interrupted" if interrupted else "no worker was left to run it"
-    summary(records, time.monotonic() - started, sys.stdout)
+    summary(records, time.monotonic() - started, sys.stdout, args.maya_version)
     print("log: %s" % log.name)
     reported = True
     if args.report_json or args.report_html:

@@ -17,7 +17,8 @@ import threading
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
-from .jobs import ConsoleSlot, Lane, export_with_recovery, failed_report, find_mayapy
+from . import hostenv
+from .jobs import ConsoleSlot, Lane, export_with_recovery, failed_report
 
 
 class ConsoleCache:
@@ -66,11 +67,12 @@ CACHE = ConsoleCache()
 def export_on_worker(request, mayapy, settings, run):
     """Run on a cluster worker: export one scene on this process's warm console."""
     try:
-        mayapy = mayapy or find_mayapy(settings.maya_version)
+        mayapy, _ = hostenv.maya_for_job(mayapy, settings.maya_version, getattr(settings, "simulated", False))
+    except hostenv.MayaUnavailable as error:
+        return failed_report(str(error))
     except Exception as error:
-        return failed_report("Maya %s could not be looked up: %s" % (settings.maya_version, error))
-    if not mayapy:
-        return failed_report("Maya %s is not installed on this machine" % settings.maya_version)
+        return failed_report("Maya %s could not be looked up on %s: %s: %s"
+                             % (settings.maya_version, hostenv.machine(), type(error).__name__, error))
     with CACHE.slot(mayapy, run) as slot:
         return export_with_recovery(slot, request, settings)
 

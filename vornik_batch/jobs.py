@@ -16,9 +16,6 @@ console replaced when it crashed (the scene tried again, `retries` times), when 
 Status, Message, Seconds, Attempts, LogLines, Machine (where it ran) and Maya (the interpreter,
 and whether it is the simulated host), and Events (console start-ups and ends, for the log).
 """
-import contextlib
-import io
-import os
 import socket
 import threading
 import time
@@ -28,30 +25,18 @@ from vornik.Process.Thread.ThreadWorker import JobBase
 from .console import ConsoleFailure, Crashed, MayaConsole
 
 
-def find_mayapy(version, report=None):
-    """Maya's interpreter on this machine, through install discovery (None when not installed).
-    What install discovery prints when it is first imported goes to `report`, or nowhere."""
-    with contextlib.redirect_stdout(report or io.StringIO()):
-        from vornik.Data import Envprobe
-    if str(version) == "2018":
-        return Envprobe.GetMayaPython()
-    from vornik.File import Path  # other releases: their own registry key
-    folder = Path.GetMayaPath(version)
-    mayapy = os.path.join(folder, "bin", "mayapy.exe") if folder else None
-    return mayapy if mayapy and os.path.exists(mayapy) else None
-
-
 class Settings:
     """How scenes are run: plain data, sent to a cluster with every scene."""
 
     def __init__(self, timeout=300.0, retries=1, retry_timeouts=False, scenes_per_console=50,
-                 startup_timeout=600.0, maya_version="2018"):
+                 startup_timeout=600.0, maya_version="2018", simulated=False):
         self.timeout = timeout
         self.retries = retries
         self.retry_timeouts = retry_timeouts
         self.scenes_per_console = scenes_per_console
         self.startup_timeout = startup_timeout
         self.maya_version = maya_version
+        self.simulated = simulated      # the run is on the simulated host: so may its workers be
 
 
 class ConsoleSlot:

@@ -1,0 +1,5 @@
+from enum import Enum
+
+class WorkStatus(Enum):
+    Wait = 0
+    Run = 1

@@ -1,0 +1,2 @@
+DefaultLogFilter: str
+DefaultCommandFilter: str
