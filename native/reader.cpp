@@ -44,10 +44,29 @@ std::vector<PyObject*>& fresh_streams() {
     return *streams;
 }
 
+// Whether the weak reference still points at `target` (None for a dead one).
+bool refers_to(PyObject* ref, PyObject* target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
+    bool same = object ? object == target : target == Py_None;
+    Py_XDECREF(object);
+#else
+    PyObject* object = PyObject_CallNoArgs(ref);  // calling a weak reference gives its referent
+    if (!object) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = object == target;
+    Py_DECREF(object);
+#endif
+    return same;
+}
+
 bool claim_stream(py::handle out) {
     auto& streams = fresh_streams();
     for (size_t i = 0; i < streams.size(); ++i) {
-        if (PyWeakref_GetObject(streams[i]) != out.ptr()) continue;
+        if (!refers_to(streams[i], out.ptr())) continue;
         Py_DECREF(streams[i]);
         streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
@@ -421,7 +440,7 @@ void own_stream(py::handle stream) {
     auto& streams = fresh_streams();
     // Forget streams that died without a reader.
     for (size_t i = streams.size(); i-- > 0;) {
-        if (PyWeakref_GetObject(streams[i]) != Py_None) continue;
+        if (!refers_to(streams[i], Py_None)) continue;
         Py_DECREF(streams[i]);
         streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
     }

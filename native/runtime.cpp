@@ -1,8 +1,6 @@
 // The native function type, argument binding, late-bound globals, classes and module exec.
 #include "vornik/runtime.hpp"
 
-#include <structmember.h>
-
 #include <cstdarg>
 #include <cstring>
 
@@ -378,14 +376,29 @@ PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+// __module__ and __doc__ hold any object, as a function's do; a deleted one reads as None.
+PyObject* get_slot(PyObject* value) {
+    if (!value) Py_RETURN_NONE;
+    Py_INCREF(value);
+    return value;
+}
+PyObject* get_module(PyObject* self, void*) { return get_slot(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->module, value);
+    return 0;
+}
+PyObject* get_doc(PyObject* self, void*) { return get_slot(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->doc, value);
+    return 0;
+}
 
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -414,7 +427,6 @@ void fill_function_type(PyTypeObject& t) {
     t.tp_traverse = fn_traverse;
     t.tp_clear = fn_clear;
     t.tp_methods = fn_methods;
-    t.tp_members = fn_members;
     t.tp_getset = fn_getset;
     t.tp_descr_get = fn_descr_get;
     t.tp_dictoffset = offsetof(FunctionObject, dict);

@@ -21,16 +21,11 @@ namespace vn::detail {
 // references they hold are left behind instead (the process is ending anyway). Only a release
 // that would free the object asks whether the thread still holds the interpreter.
 //
-// PyGILState_Check answers through two thread-local lookups and cost a fifth of a short
-// function's time; the thread state that holds the lock answers with one load.
 inline bool holds_interpreter() {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return _PyThreadState_UncheckedGet() != nullptr;  // per thread, set only while it holds the lock
+    return PyThreadState_GetUnchecked() != nullptr;  // per thread, set only while it holds the lock
 #else
-    PyThreadState* holder = _PyThreadState_UncheckedGet();  // the one thread that holds the lock
-    return holder && holder->thread_id == PyThread_get_thread_ident();
+    return PyGILState_Check() != 0;
 #endif
 }
 #if defined(__GNUC__)
@@ -57,9 +52,9 @@ VN_ALWAYS_INLINE void xdecref(PyObject* op) {
 
 // Every reference this package (and pybind11 in it) gives back goes through the guard above.
 #undef Py_DECREF
-#define Py_DECREF(op) ::vn::detail::decref(_PyObject_CAST(op))
+#define Py_DECREF(op) ::vn::detail::decref(reinterpret_cast<PyObject*>(op))
 #undef Py_XDECREF
-#define Py_XDECREF(op) ::vn::detail::xdecref(_PyObject_CAST(op))
+#define Py_XDECREF(op) ::vn::detail::xdecref(reinterpret_cast<PyObject*>(op))
 
 // In a `catch (...)` that touches Python objects: let the thread's forced unwinding at exit
 // (see above) pass untouched.
