@@ -455,7 +455,9 @@ void own_stream(py::handle stream) {
 #endif
 }
 
-void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
+namespace {
+
+void read_until_end(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
 #ifndef _WIN32
     Direct direct = direct_form(out);
     if (direct.fd >= 0) {
@@ -477,6 +479,19 @@ void read_lines(py::handle owner, py::handle out, const std::function<void(py::h
         each(line);
     }
     call_method(out, VN_ID("close"));
+}
+
+}  // namespace
+
+void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
+    try {
+        read_until_end(owner, out, each);
+    } catch (py::error_already_set& error) {
+        if (!shut_down(error)) throw;
+        // The queue was shut down: its consumers are gone, so the reader ends, quietly.
+        PyErr_Clear();
+        call_method(out, VN_ID("close"));
+    }
 }
 
 bool hand_over_waiting_lines(py::handle owner) {

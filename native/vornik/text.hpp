@@ -18,8 +18,9 @@ bool exactly(py::handle value, py::handle module_name, py::handle type_name);
 
 // The reader pattern: out.readline() until it gives the empty string, each line to `each`
 // (called with the interpreter lock held, in order, possibly by a thread that drains one of
-// `owner`'s queues meanwhile), then out.close(). An error leaves the loop with the stream
-// open, as the Python loop would. A stream registered with own_stream is read from its
+// `owner`'s queues meanwhile), then out.close(). A queue shut down meanwhile (3.13: a put
+// raised queue.ShutDown) ends the loop the same way, quietly: nobody takes the lines any
+// more. Any other error leaves the loop with the stream open, as the Python loop would. A stream registered with own_stream is read from its
 // descriptor instead, with the same lines as its readline() would give; while `owner`'s
 // drains are being polled, the polling thread reads it.
 void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each);
@@ -32,6 +33,9 @@ void own_stream(py::handle stream);
 // and hands every line that readers have read but not yet given to their handlers over.
 // True when any line was waiting.
 bool hand_over_waiting_lines(py::handle owner);
+
+// Whether the error is queue.ShutDown (a queue shut down on 3.13 and later).
+bool shut_down(py::error_already_set& error);
 
 // put(item) on a queue. For an unbounded queue.Queue the item is appended under the queue's
 // own mutex, as Queue.put does; any other queue gets its own put().
