@@ -41,6 +41,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* globals;
+    PyObject* builtins;     // its module's builtins, taken when it is made (as a def takes them)
     PyObject* defaults;     // tuple or NULL
     PyObject* kwdefaults;   // dict or NULL (no native function has keyword-only parameters)
     PyObject* annotations;  // dict or NULL
@@ -208,6 +209,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
@@ -222,6 +224,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -442,6 +445,17 @@ PyTypeObject* function_type() {
     return &FunctionType;
 }
 
+// The builtins a function defined in `globals` sees: globals["__builtins__"] (a module
+// stands for its namespace), else the interpreter's builtins module. Never the caller's.
+static py::object builtins_of(py::handle globals) {
+    PyObject* found = PyDict_GetItemWithError(globals.ptr(), VN_ID("__builtins__").ptr());
+    if (!found && PyErr_Occurred()) raise_current();
+    if (found && PyModule_Check(found)) return borrow(check(PyModule_GetDict(found)));
+    if (found) return borrow(found);
+    py::object module = steal(PyImport_ImportModule("builtins"));
+    return borrow(check(PyModule_GetDict(module.ptr())));
+}
+
 py::object make_function(py::handle globals, const char* name, const char* qualname,
                          const Signature& signature, Body body, py::tuple defaults, const char* doc) {
     Py_ssize_t count = static_cast<Py_ssize_t>(signature.params.size());
@@ -467,6 +481,7 @@ py::object make_function(py::handle globals, const char* name, const char* qualn
     for (const char* p : signature.params) PyTuple_SET_ITEM(f->params, i++, intern(p));
 
     f->globals = globals.inc_ref().ptr();
+    f->builtins = builtins_of(globals).release().ptr();
     PyObject* module = PyDict_GetItemString(globals.ptr(), "__name__");
     f->module = module ? module : Py_None;
     Py_INCREF(f->module);
@@ -504,12 +519,19 @@ py::object Frame::global(py::handle name) const {
     PyObject* value = PyDict_GetItemWithError(f->globals, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) raise_current();
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-        if (!value) {
+        if (PyDict_CheckExact(f->builtins)) {
+            value = PyDict_GetItemWithError(f->builtins, name.ptr());
+            if (value) return borrow(value);
             if (PyErr_Occurred()) raise_current();
             raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
         }
+        value = PyObject_GetItem(f->builtins, name.ptr());  // as LOAD_GLOBAL reads any other mapping
+        if (value) return py::reinterpret_steal<py::object>(value);
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        }
+        raise_current();
     }
     return borrow(value);
 }
@@ -541,12 +563,12 @@ py::str Module::name() const { return py::str(ns_["__name__"]); }
 
 py::object Module::operator[](const char* name) const {
     PyObject* value = PyDict_GetItemString(ns_.ptr(), name);
-    if (!value) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-        if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return borrow(value);
+    if (value) return borrow(value);
+    PyObject* found = PyObject_GetItem(builtins_of(ns_).ptr(), py::str(name).ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+    PyErr_Clear();
+    raise(PyExc_NameError, "name '%s' is not defined", name);
 }
 
 void Module::import(const char* name, const char* alias) {
@@ -650,6 +672,14 @@ int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
         function_type();
         Module m(module);
+        // As every Python module's namespace holds it: the builtins its functions see.
+        PyObject* ns = m.ns().ptr();
+        if (!PyDict_GetItemWithError(ns, VN_ID("__builtins__").ptr())) {
+            if (PyErr_Occurred()) raise_current();
+            py::object builtins = steal(PyImport_ImportModule("builtins"));
+            if (PyDict_SetItem(ns, VN_ID("__builtins__").ptr(), check(PyModule_GetDict(builtins.ptr()))) < 0)
+                raise_current();
+        }
         body(m);
         return 0;
     } catch (py::error_already_set& e) {
