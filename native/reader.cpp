@@ -304,12 +304,12 @@ private:
 
     // Waits, without the interpreter lock, until no other thread is handing lines over.
     void wait_idle() {
-        Py_BEGIN_ALLOW_THREADS
+        PyThreadState* state = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> hold(lines_mutex_);
             idle_.wait(hold, [this] { return !busy_; });
         }  // released before the interpreter lock is taken back
-        Py_END_ALLOW_THREADS
+        detail::restore_thread(state);
     }
 
     py::object decode(const std::string& line) {
@@ -353,8 +353,8 @@ struct Registered {
     std::shared_ptr<Source> source;
     explicit Registered(std::shared_ptr<Source> s) : source(std::move(s)) { sources().push_back(source); }
     ~Registered() {
-        // Left in place when the thread is ended at exit without the lock (the process ends).
-        if (!detail::holds_interpreter()) return;
+        // Left in place when the thread is being ended at exit (the process ends).
+        if (detail::ending_thread()) return;
         source->close();
         auto& all = sources();
         for (size_t i = 0; i < all.size(); ++i) {
@@ -386,7 +386,7 @@ void read_descriptor(int fd, Source& source) {
             continue;
         }
         if (source.waiting()) {
-            PyEval_RestoreThread(state);
+            detail::restore_thread(state);
             source.hand_over(true);  // an error leaves with the lock held, as callers expect
             state = PyEval_SaveThread();
             continue;
@@ -395,7 +395,7 @@ void read_descriptor(int fd, Source& source) {
         if (read == Source::Read::ended || read == Source::Read::failed) break;
         if (read == Source::Read::nothing) wait_readable(fd);
     }
-    PyEval_RestoreThread(state);
+    detail::restore_thread(state);
     source.finish();
     if (error) {
         errno = error;

@@ -1,10 +1,57 @@
 // The native function type, argument binding, late-bound globals, classes and module exec.
 #include "vornik/runtime.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace vn {
+
+// ---------------------------------------------------------------------------------------
+// The exit-time guard (see runtime.hpp)
+
+namespace {
+// Set by the atexit callback that the first module registers: from then on the interpreter
+// may end daemon threads. The interpreter runs atexit callbacks before it begins to finalise.
+std::atomic<bool> exiting{false};
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+    exiting.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+PyMethodDef mark_exiting_def = {"_vornik_exiting", mark_exiting, METH_NOARGS, nullptr};
+
+void watch_exit() {
+    static bool registered = false;
+    if (registered) return;
+    py::object atexit = steal(PyImport_ImportModule("atexit"));
+    py::object callback = steal(PyCFunction_New(&mark_exiting_def, nullptr));
+    call_method(atexit, py::str("register"), callback);
+    registered = true;
+}
+}  // namespace
+
+namespace detail {
+
+void hang_thread() noexcept {
+    for (;;) {
+#ifndef _WIN32
+        ::pause();
+#else
+        std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+    }
+}
+
+bool ending_thread() noexcept {
+    return exiting.load(std::memory_order_acquire) && !PyGILState_Check();
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Names and raising
@@ -671,6 +718,7 @@ py::object ClassBody::operator[](const char* n) const {
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
         function_type();
+        watch_exit();
         Module m(module);
         // As every Python module's namespace holds it: the builtins its functions see.
         PyObject* ns = m.ns().ptr();

@@ -52,7 +52,7 @@ class Held {
 public:
     explicit Held(py::handle mutex) : mutex_(mutex) { call_method(mutex_, VN_ID("acquire")); }
     ~Held() {
-        if (!detail::holds_interpreter()) return;  // the thread is being ended at exit (see runtime.hpp)
+        if (detail::ending_thread()) return;  // the thread is being ended at exit (see runtime.hpp)
         PyObject* type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* stack[] = {mutex_.ptr()};
@@ -121,9 +121,9 @@ bool shut_down(py::error_already_set& error) {
 namespace {
 
 void hand_over_interpreter() {
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
     std::this_thread::yield();
-    Py_END_ALLOW_THREADS
+    detail::restore_thread(state);
 }
 
 }  // namespace

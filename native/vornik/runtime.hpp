@@ -9,25 +9,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>  // names the C++ library, for the check below
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
 
-namespace vn::detail {
-
-// A daemon thread that wakes while the interpreter finalises is ended by the interpreter with
-// pthread_exit, which unwinds the thread's C++ frames. Their destructors then run on a thread
-// that holds no interpreter state, where freeing an object crashes the process; the last
-// references they hold are left behind instead (the process is ending anyway). Only a release
-// that would free the object asks whether the thread still holds the interpreter.
-//
-inline bool holds_interpreter() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;  // per thread, set only while it holds the lock
-#else
-    return PyGILState_Check() != 0;
-#endif
-}
 #if defined(__GNUC__)
 #define VN_ALWAYS_INLINE inline __attribute__((always_inline))
 #define VN_NOINLINE __attribute__((noinline))
@@ -35,34 +21,52 @@ inline bool holds_interpreter() {
 #define VN_ALWAYS_INLINE inline
 #define VN_NOINLINE
 #endif
-VN_NOINLINE inline void release_last(PyObject* op) {
-    if (holds_interpreter()) Py_DECREF(op);
-}
-// Most releases leave the object alive: they stay a decrement in the caller's code, and only
-// the last one pays for the call and the question.
-VN_ALWAYS_INLINE void decref(PyObject* op) {
-    if (Py_REFCNT(op) > 1) Py_DECREF(op);
-    else release_last(op);
-}
-VN_ALWAYS_INLINE void xdecref(PyObject* op) {
-    if (op) decref(op);
-}
+
+namespace vn::detail {
+
+// The exit-time guard. A daemon thread that comes back to the interpreter while it finalises
+// is ended by the interpreter with pthread_exit, which unwinds the thread's C++ frames; their
+// destructors would then give references back on a thread without the interpreter lock (that
+// crashed the process). Where native code hands the thread to the interpreter (a call into
+// Python, taking the lock back after a wait) that unwinding is caught before it reaches any
+// of our frames and the thread sleeps until the process ends, holding what it holds, as 3.14
+// ends such threads itself. Nothing else changes: every other release is CPython's own
+// Py_DECREF, so a release without the lock anywhere else is still caught by pybind11's
+// lock assertions (debug builds) and by the sanitizer run.
+[[noreturn]] void hang_thread() noexcept;
+
+// True only once the interpreter has begun to exit (its atexit callbacks ran) and this thread
+// does not hold the lock: the one case where a destructor leaves a release behind.
+bool ending_thread() noexcept;
 
 }  // namespace vn::detail
 
-// Every reference this package (and pybind11 in it) gives back goes through the guard above.
-#undef Py_DECREF
-#define Py_DECREF(op) ::vn::detail::decref(reinterpret_cast<PyObject*>(op))
-#undef Py_XDECREF
-#define Py_XDECREF(op) ::vn::detail::xdecref(reinterpret_cast<PyObject*>(op))
-
-// In a `catch (...)` that touches Python objects: let the thread's forced unwinding at exit
-// (see above) pass untouched.
 #if defined(__GLIBCXX__)
+#define VN_HANG_ON_THREAD_EXIT catch (abi::__forced_unwind&) { ::vn::detail::hang_thread(); }
+// In a `catch (...)` that touches Python objects: let a forced unwinding that was not caught
+// at the boundary (see above) pass untouched.
 #define VN_PASS_THREAD_EXIT catch (abi::__forced_unwind&) { throw; }
 #else
+#define VN_HANG_ON_THREAD_EXIT catch (...) { throw; }
 #define VN_PASS_THREAD_EXIT
 #endif
+
+namespace vn::detail {
+
+// A call into the interpreter from native code: `call()` runs inside the exit-time guard.
+template <typename Call>
+VN_ALWAYS_INLINE auto into_python(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } VN_HANG_ON_THREAD_EXIT
+}
+
+// PyEval_RestoreThread, inside the exit-time guard.
+inline void restore_thread(PyThreadState* state) {
+    into_python([state] { PyEval_RestoreThread(state); });
+}
+
+}  // namespace vn::detail
 
 #include <pybind11/pybind11.h>
 
@@ -125,16 +129,20 @@ inline bool contains(py::handle container, py::handle item) {
 template <typename... Args>
 py::object call(py::handle callable, Args&&... args) {
     PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
-                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal(detail::into_python([&] {
+        return PyObject_Vectorcall(callable.ptr(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+    }));
 }
 
 // obj.name(*args), looked up as LOAD_METHOD does (no bound method is made).
 template <typename... Args>
 py::object call_method(py::handle obj, py::handle name, Args&&... args) {
     PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack,
-                                           (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal(detail::into_python([&] {
+        return PyObject_VectorcallMethod(name.ptr(), stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr);
+    }));
 }
 
 // ---------------------------------------------------------------------------------------
