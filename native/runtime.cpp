@@ -1,6 +1,10 @@
 // The native function type, argument binding, late-bound globals, classes and module exec.
 #include "vornik/runtime.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // the member types, spelt Py_T_* from 3.12 on
+#endif
+
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -25,17 +29,16 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 }
 PyMethodDef mark_exiting_def = {"_vornik_exiting", mark_exiting, METH_NOARGS, nullptr};
 
-void watch_exit() {
-    static bool registered = false;
-    if (registered) return;
-    py::object atexit = steal(PyImport_ImportModule("atexit"));
-    py::object callback = steal(PyCFunction_New(&mark_exiting_def, nullptr));
-    call_method(atexit, py::str("register"), callback);
-    registered = true;
-}
 }  // namespace
 
 namespace detail {
+
+// Once per interpreter, when its runtime is made.
+void watch_exit() {
+    py::object atexit = steal(PyImport_ImportModule("atexit"));
+    py::object callback = steal(PyCFunction_New(&mark_exiting_def, nullptr));
+    call_method(atexit, py::str("register"), callback);
+}
 
 void hang_thread() noexcept {
     for (;;) {
@@ -62,15 +65,6 @@ PyObject* intern(const char* text) {
     return s;
 }
 
-void raise_current() { throw py::error_already_set(); }
-
-void raise(PyObject* type, const char* format, ...) {
-    va_list vargs;
-    va_start(vargs, format);
-    PyErr_FormatV(type, format, vargs);
-    va_end(vargs);
-    throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------------------
 // The function object
@@ -250,6 +244,7 @@ namespace {
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -280,6 +275,7 @@ int fn_clear(PyObject* self) {
 }
 
 void fn_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     fn_clear(self);
     FunctionObject* f = as_function(self);
@@ -287,6 +283,7 @@ void fn_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->params);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // a heap type is held by each of its instances
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -459,38 +456,57 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject FunctionType;  // zero-initialised; filled in once, before PyType_Ready
-
-void fill_function_type(PyTypeObject& t) {
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "vornik_function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = fn_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = fn_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_doc = "A function of a native vornik module.";
-    t.tp_traverse = fn_traverse;
-    t.tp_clear = fn_clear;
-    t.tp_methods = fn_methods;
-    t.tp_getset = fn_getset;
-    t.tp_descr_get = fn_descr_get;
-    t.tp_dictoffset = offsetof(FunctionObject, dict);
+// Instances are made only by make_function.
+PyObject* fn_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+    return nullptr;
 }
+
+PyMemberDef fn_members[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+#else
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+#endif
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// No Py_tp_doc: the type's __doc__ would hide each function's own.
+PyType_Slot fn_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+    {Py_tp_methods, fn_methods},
+    {Py_tp_members, fn_members},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_new, reinterpret_cast<void*>(fn_new)},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "vornik._runtime.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ,
+    fn_slots,
+};
 
 }  // namespace
 
-PyTypeObject* function_type() {
-    if (!(FunctionType.tp_flags & Py_TPFLAGS_READY)) {
-        fill_function_type(FunctionType);
-        if (PyType_Ready(&FunctionType) < 0) raise_current();
-    }
-    return &FunctionType;
+namespace detail {
+PyObject* new_function_type(PyObject* runtime_module) {
+    return check(PyType_FromModuleAndSpec(runtime_module, &fn_spec, nullptr));
 }
+}  // namespace detail
 
 // The builtins a function defined in `globals` sees: globals["__builtins__"] (a module
 // stands for its namespace), else the interpreter's builtins module. Never the caller's.
@@ -603,10 +619,6 @@ py::object Frame::super() const {
 // ---------------------------------------------------------------------------------------
 // Modules
 
-Module::Module(PyObject* module)
-    : module_(module), ns_(py::reinterpret_borrow<py::dict>(check(PyModule_GetDict(module)))) {}
-
-py::str Module::name() const { return py::str(ns_["__name__"]); }
 
 py::object Module::operator[](const char* name) const {
     PyObject* value = PyDict_GetItemString(ns_.ptr(), name);
@@ -717,8 +729,6 @@ py::object ClassBody::operator[](const char* n) const {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
-        function_type();
-        watch_exit();
         Module m(module);
         // As every Python module's namespace holds it: the builtins its functions see.
         PyObject* ns = m.ns().ptr();

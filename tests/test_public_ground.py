@@ -41,3 +41,18 @@ def test_export_start_line_shows_the_selection_as_one_value(monkeypatch, tmp_pat
     Scenekit.FBXExport({"Joint": "hip", "Model": "body"}, out, "/p/anim.preset", 1, 10)
     assert capsys.readouterr().out == "Export Start with [ %s ]\nExport Done : [%s]\n" % (shown, out)
     assert len(maya.evaluated) == 5
+
+
+def test_the_package_has_one_runtime_under_both_of_its_names():
+    import src.vornik.Data.Filemold as Filemold
+    import src.vornik.Process.Thread.Jobyard as Jobyard
+    import vornik.Data.Lockbox as Lockbox
+    import src.vornik._runtime as first
+    import vornik._runtime as second
+
+    kind = type(Filemold.AnalyzeNamingForm)
+    assert kind is type(Lockbox.ThreadLockbox.ThreadLockWait) is type(Jobyard.JobManager.Update)
+    assert kind is type(Probe.pair) is first.function is second.function
+    assert first._C_API is second._C_API
+    with pytest.raises(TypeError):
+        kind()
