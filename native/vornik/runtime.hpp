@@ -51,7 +51,10 @@ VN_EXPORTED bool ending_thread() noexcept;
 }  // namespace vn::detail
 
 #if defined(__GLIBCXX__)
-#define VN_HANG_ON_THREAD_EXIT catch (abi::__forced_unwind&) { ::vn::detail::hang_thread(); }
+// Nothing else leaves a call into CPython's C API by unwinding (native functions turn their
+// exceptions into Python ones at their boundary), so any unwinding there is the thread's end.
+// It is caught with `...`: the forced unwinding carries no exception object to bind to.
+#define VN_HANG_ON_THREAD_EXIT catch (...) { ::vn::detail::hang_thread(); }
 // In a `catch (...)` that touches Python objects: let a forced unwinding that was not caught
 // at the boundary (see above) pass untouched.
 #define VN_PASS_THREAD_EXIT catch (abi::__forced_unwind&) { throw; }
