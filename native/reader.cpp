@@ -46,10 +46,29 @@ std::vector<PyObject*>& fresh_streams() {
     return *streams;
 }
 
+// Whether the weak reference still points at `target` (None for a dead one).
+bool refers_to(PyObject* ref, PyObject* target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
+    bool same = object ? object == target : target == Py_None;
+    Py_XDECREF(object);
+#else
+    PyObject* object = PyObject_CallNoArgs(ref);  // calling a weak reference gives its referent
+    if (!object) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = object == target;
+    Py_DECREF(object);
+#endif
+    return same;
+}
+
 bool claim_stream(py::handle out) {
     auto& streams = fresh_streams();
     for (size_t i = 0; i < streams.size(); ++i) {
-        if (PyWeakref_GetObject(streams[i]) != out.ptr()) continue;
+        if (!refers_to(streams[i], out.ptr())) continue;
         Py_DECREF(streams[i]);
         streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
@@ -289,12 +308,12 @@ private:
 
     // Waits, without the interpreter lock, until no other thread is handing lines over.
     void wait_idle() {
-        Py_BEGIN_ALLOW_THREADS
+        PyThreadState* state = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> hold(lines_mutex_);
             idle_.wait(hold, [this] { return !busy_; });
         }  // released before the interpreter lock is taken back
-        Py_END_ALLOW_THREADS
+        detail::restore_thread(state);
     }
 
     py::object decode(const std::string& line) {
@@ -338,8 +357,8 @@ struct Registered {
     std::shared_ptr<Source> source;
     explicit Registered(std::shared_ptr<Source> s) : source(std::move(s)) { sources().push_back(source); }
     ~Registered() {
-        // Left in place when the thread is ended at exit without the lock (the process ends).
-        if (!detail::holds_interpreter()) return;
+        // Left in place when the thread is being ended at exit (the process ends).
+        if (detail::ending_thread()) return;
         source->close();
         auto& all = sources();
         for (size_t i = 0; i < all.size(); ++i) {
@@ -371,7 +390,7 @@ void read_descriptor(int fd, Source& source) {
             continue;
         }
         if (source.waiting()) {
-            PyEval_RestoreThread(state);
+            detail::restore_thread(state);
             source.hand_over(true);  // an error leaves with the lock held, as callers expect
             state = PyEval_SaveThread();
             continue;
@@ -380,7 +399,7 @@ void read_descriptor(int fd, Source& source) {
         if (read == Source::Read::ended || read == Source::Read::failed) break;
         if (read == Source::Read::nothing) wait_readable(fd);
     }
-    PyEval_RestoreThread(state);
+    detail::restore_thread(state);
     source.finish();
     if (error) {
         errno = error;
@@ -425,7 +444,7 @@ void own_stream(py::handle stream) {
     auto& streams = fresh_streams();
     // Forget streams that died without a reader.
     for (size_t i = streams.size(); i-- > 0;) {
-        if (PyWeakref_GetObject(streams[i]) != Py_None) continue;
+        if (!refers_to(streams[i], Py_None)) continue;
         Py_DECREF(streams[i]);
         streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -440,7 +459,9 @@ void own_stream(py::handle stream) {
 #endif
 }
 
-void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
+namespace {
+
+void read_until_end(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
 #ifndef _WIN32
     Direct direct = direct_form(out);
     if (direct.fd >= 0) {
@@ -462,6 +483,19 @@ void read_lines(py::handle owner, py::handle out, const std::function<void(py::h
         each(line);
     }
     call_method(out, VN_ID("close"));
+}
+
+}  // namespace
+
+void read_lines(py::handle owner, py::handle out, const std::function<void(py::handle)>& each) {
+    try {
+        read_until_end(owner, out, each);
+    } catch (py::error_already_set& error) {
+        if (!shut_down(error)) throw;
+        // The queue was shut down: its consumers are gone, so the reader ends, quietly.
+        PyErr_Clear();
+        call_method(out, VN_ID("close"));
+    }
 }
 
 bool hand_over_waiting_lines(py::handle owner) {

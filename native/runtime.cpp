@@ -1,12 +1,60 @@
 // The native function type, argument binding, late-bound globals, classes and module exec.
 #include "vornik/runtime.hpp"
 
-#include <structmember.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // the member types, spelt Py_T_* from 3.12 on
+#endif
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace vn {
+
+// ---------------------------------------------------------------------------------------
+// The exit-time guard (see runtime.hpp)
+
+namespace {
+// Set by the atexit callback that the first module registers: from then on the interpreter
+// may end daemon threads. The interpreter runs atexit callbacks before it begins to finalise.
+std::atomic<bool> exiting{false};
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+    exiting.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+PyMethodDef mark_exiting_def = {"_vornik_exiting", mark_exiting, METH_NOARGS, nullptr};
+
+}  // namespace
+
+namespace detail {
+
+// Once per interpreter, when its runtime is made.
+void watch_exit() {
+    py::object atexit = steal(PyImport_ImportModule("atexit"));
+    py::object callback = steal(PyCFunction_New(&mark_exiting_def, nullptr));
+    call_method(atexit, py::str("register"), callback);
+}
+
+void hang_thread() noexcept {
+    for (;;) {
+#ifndef _WIN32
+        ::pause();
+#else
+        std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+    }
+}
+
+bool ending_thread() noexcept {
+    return exiting.load(std::memory_order_acquire) && !PyGILState_Check();
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Names and raising
@@ -17,15 +65,6 @@ PyObject* intern(const char* text) {
     return s;
 }
 
-void raise_current() { throw py::error_already_set(); }
-
-void raise(PyObject* type, const char* format, ...) {
-    va_list vargs;
-    va_start(vargs, format);
-    PyErr_FormatV(type, format, vargs);
-    va_end(vargs);
-    throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------------------
 // The function object
@@ -43,6 +82,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* globals;
+    PyObject* builtins;     // its module's builtins, taken when it is made (as a def takes them)
     PyObject* defaults;     // tuple or NULL
     PyObject* kwdefaults;   // dict or NULL (no native function has keyword-only parameters)
     PyObject* annotations;  // dict or NULL
@@ -204,12 +244,14 @@ namespace {
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
@@ -224,6 +266,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -232,6 +275,7 @@ int fn_clear(PyObject* self) {
 }
 
 void fn_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     fn_clear(self);
     FunctionObject* f = as_function(self);
@@ -239,6 +283,7 @@ void fn_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->params);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // a heap type is held by each of its instances
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -378,14 +423,29 @@ PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+// __module__ and __doc__ hold any object, as a function's do; a deleted one reads as None.
+PyObject* get_slot(PyObject* value) {
+    if (!value) Py_RETURN_NONE;
+    Py_INCREF(value);
+    return value;
+}
+PyObject* get_module(PyObject* self, void*) { return get_slot(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->module, value);
+    return 0;
+}
+PyObject* get_doc(PyObject* self, void*) { return get_slot(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->doc, value);
+    return 0;
+}
 
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -396,38 +456,67 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject FunctionType;  // zero-initialised; filled in once, before PyType_Ready
-
-void fill_function_type(PyTypeObject& t) {
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "vornik_function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = fn_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = fn_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_doc = "A function of a native vornik module.";
-    t.tp_traverse = fn_traverse;
-    t.tp_clear = fn_clear;
-    t.tp_methods = fn_methods;
-    t.tp_members = fn_members;
-    t.tp_getset = fn_getset;
-    t.tp_descr_get = fn_descr_get;
-    t.tp_dictoffset = offsetof(FunctionObject, dict);
+// Instances are made only by make_function.
+PyObject* fn_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+    return nullptr;
 }
+
+PyMemberDef fn_members[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+#else
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+#endif
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// No Py_tp_doc: the type's __doc__ would hide each function's own.
+PyType_Slot fn_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+    {Py_tp_methods, fn_methods},
+    {Py_tp_members, fn_members},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_new, reinterpret_cast<void*>(fn_new)},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "vornik._runtime.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ,
+    fn_slots,
+};
 
 }  // namespace
 
-PyTypeObject* function_type() {
-    if (!(FunctionType.tp_flags & Py_TPFLAGS_READY)) {
-        fill_function_type(FunctionType);
-        if (PyType_Ready(&FunctionType) < 0) raise_current();
-    }
-    return &FunctionType;
+namespace detail {
+PyObject* new_function_type(PyObject* runtime_module) {
+    return check(PyType_FromModuleAndSpec(runtime_module, &fn_spec, nullptr));
+}
+}  // namespace detail
+
+// The builtins a function defined in `globals` sees: globals["__builtins__"] (a module
+// stands for its namespace), else the interpreter's builtins module. Never the caller's.
+static py::object builtins_of(py::handle globals) {
+    PyObject* found = PyDict_GetItemWithError(globals.ptr(), VN_ID("__builtins__").ptr());
+    if (!found && PyErr_Occurred()) raise_current();
+    if (found && PyModule_Check(found)) return borrow(check(PyModule_GetDict(found)));
+    if (found) return borrow(found);
+    py::object module = steal(PyImport_ImportModule("builtins"));
+    return borrow(check(PyModule_GetDict(module.ptr())));
 }
 
 py::object make_function(py::handle globals, const char* name, const char* qualname,
@@ -455,6 +544,7 @@ py::object make_function(py::handle globals, const char* name, const char* qualn
     for (const char* p : signature.params) PyTuple_SET_ITEM(f->params, i++, intern(p));
 
     f->globals = globals.inc_ref().ptr();
+    f->builtins = builtins_of(globals).release().ptr();
     PyObject* module = PyDict_GetItemString(globals.ptr(), "__name__");
     f->module = module ? module : Py_None;
     Py_INCREF(f->module);
@@ -492,12 +582,19 @@ py::object Frame::global(py::handle name) const {
     PyObject* value = PyDict_GetItemWithError(f->globals, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) raise_current();
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-        if (!value) {
+        if (PyDict_CheckExact(f->builtins)) {
+            value = PyDict_GetItemWithError(f->builtins, name.ptr());
+            if (value) return borrow(value);
             if (PyErr_Occurred()) raise_current();
             raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
         }
+        value = PyObject_GetItem(f->builtins, name.ptr());  // as LOAD_GLOBAL reads any other mapping
+        if (value) return py::reinterpret_steal<py::object>(value);
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        }
+        raise_current();
     }
     return borrow(value);
 }
@@ -522,19 +619,15 @@ py::object Frame::super() const {
 // ---------------------------------------------------------------------------------------
 // Modules
 
-Module::Module(PyObject* module)
-    : module_(module), ns_(py::reinterpret_borrow<py::dict>(check(PyModule_GetDict(module)))) {}
-
-py::str Module::name() const { return py::str(ns_["__name__"]); }
 
 py::object Module::operator[](const char* name) const {
     PyObject* value = PyDict_GetItemString(ns_.ptr(), name);
-    if (!value) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-        if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return borrow(value);
+    if (value) return borrow(value);
+    PyObject* found = PyObject_GetItem(builtins_of(ns_).ptr(), py::str(name).ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+    PyErr_Clear();
+    raise(PyExc_NameError, "name '%s' is not defined", name);
 }
 
 void Module::import(const char* name, const char* alias) {
@@ -636,8 +729,15 @@ py::object ClassBody::operator[](const char* n) const {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
     try {
-        function_type();
         Module m(module);
+        // As every Python module's namespace holds it: the builtins its functions see.
+        PyObject* ns = m.ns().ptr();
+        if (!PyDict_GetItemWithError(ns, VN_ID("__builtins__").ptr())) {
+            if (PyErr_Occurred()) raise_current();
+            py::object builtins = steal(PyImport_ImportModule("builtins"));
+            if (PyDict_SetItem(ns, VN_ID("__builtins__").ptr(), check(PyModule_GetDict(builtins.ptr()))) < 0)
+                raise_current();
+        }
         body(m);
         return 0;
     } catch (py::error_already_set& e) {

@@ -52,7 +52,7 @@ class Held {
 public:
     explicit Held(py::handle mutex) : mutex_(mutex) { call_method(mutex_, VN_ID("acquire")); }
     ~Held() {
-        if (!detail::holds_interpreter()) return;  // the thread is being ended at exit (see runtime.hpp)
+        if (detail::ending_thread()) return;  // the thread is being ended at exit (see runtime.hpp)
         PyObject* type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* stack[] = {mutex_.ptr()};
@@ -80,10 +80,50 @@ void notify(py::handle condition, Py_ssize_t n) {
     steal(PyObject_CallMethodObjArgs(condition.ptr(), VN_ID("notify").ptr(), py::int_(n).ptr(), nullptr));
 }
 
+// queue.ShutDown, on versions whose queues can be shut down (3.13 and later); NULL before.
+py::object shutdown_error() {
+    PyObject* module = PyImport_GetModule(VN_ID("queue").ptr());
+    if (!module) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject* type = PyObject_GetAttr(module, VN_ID("ShutDown").ptr());
+    Py_DECREF(module);
+    if (!type) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(type);
+}
+
+// The queue's is_shutdown flag (read under its mutex): what put() and get() look at first.
+// Queues of versions without shutdown have no such attribute.
+bool is_shut_down(const py::dict& ns) {
+    PyObject* flag = PyDict_GetItemWithError(ns.ptr(), VN_ID("is_shutdown").ptr());
+    if (!flag) {
+        if (PyErr_Occurred()) raise_current();
+        return false;
+    }
+    return truth(flag);
+}
+
+[[noreturn]] void raise_shut_down() {
+    py::object type = shutdown_error();
+    if (!type) raise(PyExc_RuntimeError, "queue is shut down");
+    PyErr_SetNone(type.ptr());
+    raise_current();
+}
+
+}  // namespace
+
+bool shut_down(py::error_already_set& error) {
+    py::object type = shutdown_error();
+    return type && error.matches(type);
+}
+
+namespace {
+
 void hand_over_interpreter() {
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
     std::this_thread::yield();
-    Py_END_ALLOW_THREADS
+    detail::restore_thread(state);
 }
 
 }  // namespace
@@ -94,6 +134,7 @@ void put(py::handle queue, py::handle value) {
         py::handle maxsize = item(ns, VN_ID("maxsize"));
         if (PyLong_CheckExact(maxsize.ptr()) && PyLong_AsLong(maxsize.ptr()) <= 0) {
             Held lock(item(ns, VN_ID("mutex")));
+            if (is_shut_down(ns)) raise_shut_down();  // as put() raises, with nothing added
             py::handle items = item(ns, VN_ID("queue"));
             call_method(items, VN_ID("append"), value);
             py::object unfinished = steal(PyNumber_Add(item(ns, VN_ID("unfinished_tasks")).ptr(), py::int_(1).ptr()));
@@ -118,6 +159,9 @@ py::list take_all(py::handle queue, const Frame& frame, py::handle empty_name) {
             call_method(items, VN_ID("clear"));
             notify(item(ns, VN_ID("not_full")), PyList_GET_SIZE(result.ptr()));
         }
+        // A shut-down queue answers the get_nowait() that finds it empty with ShutDown, not
+        // Empty: the loop ends there, and the items it took are lost with its frame.
+        if (is_shut_down(ns)) raise_shut_down();
     } else {
         py::object get_nowait = queue.attr(VN_ID("get_nowait"));
         py::object empty;

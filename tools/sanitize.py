@@ -78,6 +78,15 @@ def stage(modules, tree):
         for f in candidates:
             shutil.copy2(os.path.join(built, f), os.path.join(tree, folder, f))
             placed += 1
+    # The package's runtime, built from native/ and placed at the package's root.
+    runtime = os.path.join(modules, "src", "vornik")
+    built = [f for f in (os.listdir(runtime) if os.path.isdir(runtime) else ())
+             if f.startswith("_runtime.") and f.endswith(EXTENSION_SUFFIXES)]
+    if not built:
+        missing.append("native/ (vornik._runtime)")
+    for f in built:
+        shutil.copy2(os.path.join(runtime, f), os.path.join(tree, "src", "vornik", f))
+        placed += 1
     if missing:
         raise SystemExit("sanitize: no sanitized module built for: %s" % ", ".join(missing))
     return placed

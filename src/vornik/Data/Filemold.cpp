@@ -11,20 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && defined(__has_include)
-#if __has_include(<internal/pycore_dict.h>)
-#define VN_HAVE_DICT_LAYOUT 1
-#endif
-#endif
-#ifdef VN_HAVE_DICT_LAYOUT
-// The dict's table layout, as the interpreter itself declares it (see "Dict tables" below);
-// an installation without the interpreter's internal headers uses the public calls only.
-#define Py_BUILD_CORE 1
-#include <internal/pycore_dict.h>
-#undef Py_BUILD_CORE
-#define VN_DICT_TABLES 1
-#endif
-
 namespace {
 
 // AnalyzeNamingForm ---------------------------------------------------------------------
@@ -72,7 +58,7 @@ void scan_code_points(const void* data, Py_ssize_t length, Pairs& pairs) {
 
 void scan_text(PyObject* form, Pairs& pairs) {
 #if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(form) < 0) vn::raise_current();  // a legacy string made by old C API
+    if (PyUnicode_GetLength(form) < 0) vn::raise_current();  // readies a legacy string made by old C API
 #endif
     const void* data = PyUnicode_DATA(form);
     Py_ssize_t length = PyUnicode_GET_LENGTH(form);
@@ -202,94 +188,19 @@ py::object AnalyzeNamingForm(vn::Frame& f) {
 
 // GetFileNameByForm ---------------------------------------------------------------------
 
-// Dict tables. A name takes a dozen dict reads, and on CPython 3.11 the public calls for them
-// (PyDict_Next, PyDict_GetItemWithError), general and reached through the shared library,
-// cost more than all the rest of the work. For the two table shapes a name meets, the table
-// is read here as the dict reads it: a combined table is walked in entry order, as
-// PyDict_Next walks it, and a table of str keys is probed for a str key. A probe only trusts
-// a hit, whose key is the one asked for or equal to it; a miss, any other dict and any other
-// interpreter go to the public calls. Neither reading runs code.
-
-// PyDict_Next(dict, position, key, value)
-inline bool next_item(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
-#ifdef VN_DICT_TABLES
-    PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
-    if (!d->ma_values) {
-        PyDictKeysObject* keys = d->ma_keys;
-        Py_ssize_t i = *position, n = keys->dk_nentries;
-        if (DK_IS_UNICODE(keys)) {
-            PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-            while (i < n && !entries[i].me_value) ++i;
-            if (i >= n) return false;
-            *key = entries[i].me_key;
-            *value = entries[i].me_value;
-        } else {
-            PyDictKeyEntry* entries = DK_ENTRIES(keys);
-            while (i < n && !entries[i].me_value) ++i;
-            if (i >= n) return false;
-            *key = entries[i].me_key;
-            *value = entries[i].me_value;
-        }
-        *position = i + 1;
-        return true;
-    }
-#endif
-    return PyDict_Next(dict, position, key, value);
-}
-
-#ifdef VN_DICT_TABLES
-// Slot i of the table's index, whose width grows with the table.
-inline Py_ssize_t index_at(const PyDictKeysObject* keys, size_t i) {
-    uint8_t log2_size = keys->dk_log2_size;
-    if (log2_size < 8) return reinterpret_cast<const int8_t*>(keys->dk_indices)[i];
-    if (log2_size < 16) return reinterpret_cast<const int16_t*>(keys->dk_indices)[i];
-    if (log2_size >= 32) return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t*>(keys->dk_indices)[i]);
-    return reinterpret_cast<const int32_t*>(keys->dk_indices)[i];
-}
-
-inline bool same_text(PyObject* a, PyObject* b) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-#endif
-
-// dict[key] as a borrowed reference when a probe of a table of str keys finds the key; NULL
-// otherwise, with no exception set and no code run.
-inline PyObject* probed(PyObject* dict, PyObject* key) {
-#ifdef VN_DICT_TABLES
-    PyDictKeysObject* keys = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
-    if (PyUnicode_CheckExact(key) && keys->dk_kind == DICT_KEYS_UNICODE) {
-        Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-        if (hash != -1) {
-            PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-            size_t mask = (size_t{1} << keys->dk_log2_size) - 1, perturb = static_cast<size_t>(hash);
-            size_t i = static_cast<size_t>(hash) & mask;
-            for (;;) {
-                Py_ssize_t ix = index_at(keys, i);
-                if (ix == DKIX_EMPTY) break;
-                if (ix >= 0) {
-                    PyObject* found = entries[ix].me_key;
-                    if (found == key || (reinterpret_cast<PyASCIIObject*>(found)->hash == hash && same_text(found, key)))
-                        return entries[ix].me_value;
-                }
-                perturb >>= 5;
-                i = mask & (i * 5 + perturb + 1);
-            }
-        }
-    }
-#else
-    (void)dict;
-    (void)key;
-#endif
-    return nullptr;
-}
-
-// dict[key] as a borrowed reference; NULL for a missing key, with an exception set only if the
-// lookup failed (as PyDict_GetItemWithError).
+// dict[key] as a new reference; NULL for a missing key, with an exception set only if the
+// lookup failed. Names are interned when a form is analysed, so a dict keyed by string
+// literals finds them on its first probe by identity.
 inline PyObject* value_in(PyObject* dict, PyObject* key) {
-    if (PyObject* value = probed(dict, key)) return value;
-    return PyDict_GetItemWithError(dict, key);
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    PyDict_GetItemRef(dict, key, &value);
+    return value;
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    Py_XINCREF(value);
+    return value;
+#endif
 }
 
 // For a key a dict lookup did not find: KeyError(key), unless the lookup itself failed.
@@ -306,27 +217,23 @@ void set_missing(PyObject* key) {
 // KeyError(key) for a missing key, as dict itself does).
 PyObject* item_of(PyObject* mapping, PyObject* key) {
     if (!PyDict_CheckExact(mapping)) return PyObject_GetItem(mapping, key);
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value) {
-        Py_INCREF(value);
-        return value;
-    }
-    set_missing(key);
-    return nullptr;
+    PyObject* value = value_in(mapping, key);
+    if (!value) set_missing(key);
+    return value;
 }
 
-// An exact int of one digit or none, read straight from the int: true with its value in
+// An exact int that fits a machine word, read without raising: true with its value in
 // *value, false for any other int.
 inline bool small_int(PyObject* number, Py_ssize_t* value) {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (!_PyLong_IsCompact(reinterpret_cast<PyLongObject*>(number))) return false;
-    *value = _PyLong_CompactValue(reinterpret_cast<PyLongObject*>(number));
+    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(number))) return false;
+    *value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(number));
     return true;
 #else
-    Py_ssize_t size = Py_SIZE(number);
-    if (size < -1 || size > 1) return false;
-    Py_ssize_t digit = size ? static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject*>(number)->ob_digit[0]) : 0;
-    *value = size < 0 ? -digit : digit;
+    int overflow;
+    long result = PyLong_AsLongAndOverflow(number, &overflow);
+    if (overflow) return false;
+    *value = static_cast<Py_ssize_t>(result);
     return true;
 #endif
 }
@@ -438,10 +345,13 @@ VN_ALWAYS_INLINE int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* T
             return -1;
         }
         // The usual case: a value whose text is ready, stored into a list at an int position.
-        // Nothing from the lookup to the store runs code, so the value needs no reference.
-        if (PyList_CheckExact(Temp) && PyLong_CheckExact(Var))
-            if (PyObject* text = ready_text(value)) return store(Temp, Var, text);
-        Py_INCREF(value);
+        if (PyList_CheckExact(Temp) && PyLong_CheckExact(Var)) {
+            if (PyObject* text = ready_text(value)) {
+                int result = store(Temp, Var, text);
+                Py_DECREF(value);
+                return result;
+            }
+        }
     } else {
         value = PyObject_GetItem(GlobalVariables, Name);
         if (!value) return -1;
@@ -452,19 +362,6 @@ VN_ALWAYS_INLINE int fill(PyObject* GlobalVariables, PyObject* Name, PyObject* T
     int result = store(Temp, Var, text);
     Py_DECREF(text);
     return result;
-}
-
-// One position, Temp[Var] = str(str(GlobalVariables[Name])) for a dict and a list, when none
-// of it can run code: the name is found by a probe, the value's text is ready and the position
-// is in the list. Then no reference needs holding, not even to the position or the name. True
-// when done; false, with nothing done, for the general path.
-VN_ALWAYS_INLINE bool quick_fill(PyObject* GlobalVariables, PyObject* Name, PyObject* Temp, PyObject* Var) {
-    if (!PyLong_CheckExact(Var)) return false;
-    PyObject* value = probed(GlobalVariables, Name);
-    if (!value) return false;
-    PyObject* text = ready_text(value);
-    Py_ssize_t i;
-    return text && small_int(Var, &i) && replace_at(Temp, i, text);
 }
 
 // The segments of a name are a few characters long, too short for a call to memcpy to pay:
@@ -496,12 +393,12 @@ PyObject* joined_ascii(PyObject* Temp) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyList_GET_ITEM(Temp, i);
         if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return nullptr;
-        Py_ssize_t size = reinterpret_cast<PyASCIIObject*>(item)->length;
+        Py_ssize_t size = PyUnicode_GET_LENGTH(item);
         if (size > static_cast<Py_ssize_t>(sizeof buffer) - length) {
             length = -1;
             break;
         }
-        copy_short(buffer + length, reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(item) + 1), size);
+        copy_short(buffer + length, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(item)), size);
         length += size;
     }
     if (length >= 0) {
@@ -513,15 +410,16 @@ PyObject* joined_ascii(PyObject* Temp) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PyList_GET_ITEM(Temp, i);
         if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return nullptr;
-        length += reinterpret_cast<PyASCIIObject*>(item)->length;
+        length += PyUnicode_GET_LENGTH(item);
     }
     PyObject* result = PyUnicode_New(length, 127);
     if (!result) return nullptr;
     char* out = static_cast<char*>(PyUnicode_DATA(result));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyASCIIObject* item = reinterpret_cast<PyASCIIObject*>(PyList_GET_ITEM(Temp, i));
-        copy_short(out, reinterpret_cast<const char*>(item + 1), item->length);  // compact ASCII data follows the header
-        out += item->length;
+        PyObject* item = PyList_GET_ITEM(Temp, i);
+        Py_ssize_t size = PyUnicode_GET_LENGTH(item);
+        copy_short(out, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(item)), size);
+        out += size;
     }
     return result;
 }
@@ -574,13 +472,11 @@ py::object GetFileNameByForm(vn::Frame& f) {
         // with its checks against changes made meanwhile by the values' conversions.
         Py_ssize_t position = 0, expected = PyDict_GET_SIZE(VariableNameList), left = expected;
         PyObject *key, *name;
-        const bool quick = PyDict_CheckExact(GlobalVariables) && PyList_CheckExact(Temp);
         for (;;) {
             if (PyDict_GET_SIZE(VariableNameList) != expected)
                 vn::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            if (!next_item(VariableNameList, &position, &key, &name)) break;
+            if (!PyDict_Next(VariableNameList, &position, &key, &name)) break;
             if (left-- == 0) vn::raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            if (quick && quick_fill(GlobalVariables, name, Temp, key)) continue;
             py::object Var = vn::borrow(key), Name = vn::borrow(name);
             if (!PyLong_CheckExact(key) && !PyUnicode_CheckExact(key)) {
                 // A key with its own hashing or equality: VariableNameList[Var] runs that code.

@@ -15,7 +15,7 @@ py::object ThreadLockbox_ThreadLockWait(vn::Frame& f) {
         int busy = PyObject_IsTrue(held.ptr());
         if (busy < 0) vn::raise_current();
         if (!busy) return py::none();
-        f.global(VN_ID("sleep"))(0.5);
+        vn::call(f.global(VN_ID("sleep")), py::float_(0.5));
     }
 }
 

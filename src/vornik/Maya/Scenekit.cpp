@@ -143,7 +143,8 @@ py::object FBXExport(vn::Frame& f) {
         return py::none();
     }
     py::object selected = call(cmds(f, VN_ID("ls")), {yes(), yes()}, KW("sl", "sn"));
-    say(f, percent(VN_ID("Export Start with [ %s ]"), selected));
+    // The selection is one value, whatever ls() returns: a tuple is not an argument list.
+    say(f, percent(VN_ID("Export Start with [ %s ]"), py::make_tuple(selected)));
     call(mel_eval(f), {percent(VN_ID("FBXLoadExportPresetFile -f (\"%s\")"), mel_string(preset))});
     call(mel_eval(f), {percent(VN_ID("FBXExportBakeComplexStart -v %d"), first)});
     call(mel_eval(f), {percent(VN_ID("FBXExportBakeComplexEnd -v %d"), last)});

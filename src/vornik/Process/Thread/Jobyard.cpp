@@ -54,7 +54,7 @@ void holding(py::handle lock, Body&& body) {
 // The polling wait of ThreadLockbox, on SafetyLock's own lock (through the instance).
 py::object SafetyLock_ThreadLockWait(vn::Frame& f) {
     py::handle self = f.self();
-    while (truth(call_method(self.attr(VN_ID("ThreadLock")), VN_ID("locked")))) f.global(VN_ID("sleep"))(0.5);
+    while (truth(call_method(self.attr(VN_ID("ThreadLock")), VN_ID("locked")))) vn::call(f.global(VN_ID("sleep")), py::float_(0.5));
     return py::none();
 }
 
@@ -193,7 +193,7 @@ void dispatch_pass(py::handle self) {
 py::object JobManager_Update(vn::Frame& f) {
     py::handle self = f.self();
     for (;;) {
-        f.global(VN_ID("sleep"))(0.5);
+        vn::call(f.global(VN_ID("sleep")), py::float_(0.5));
         try {
             if (has_nodes(self.attr(VN_ID("JobQueue"))) && equal(self.attr(VN_ID("CurrentJob")), Py_None))
                 dispatch_pass(self);
