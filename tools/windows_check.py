@@ -160,8 +160,8 @@ def configure(cxx, cmake, ninja, python, info, out):
             problems.append("a host-style module: %s" % target)
         if target.endswith(".pyd") and "LINK_LIBRARIES" in edge:  # not the phony aliases
             linked[os.path.basename(target)[:-4]] = edge
-    modules = [os.path.splitext(os.path.basename(src))[0] for src in sources()
-               if not os.path.relpath(src, ROOT).startswith("native" + os.sep)]
+    modules = ["_runtime"] + [os.path.splitext(os.path.basename(src))[0] for src in sources()
+                              if not os.path.relpath(src, ROOT).startswith("native" + os.sep)]
     for name in modules:
         edge = linked.get(name)
         if edge is None:
@@ -178,6 +178,14 @@ def configure(cxx, cmake, ninja, python, info, out):
     print("  %s    CMake configure with cmake/mingw-w64-x86_64.cmake (%d modules, .pyd, %s)"
           % ("FAILED" if problems else "ok", len(linked), os.path.basename(lib)))
     return not problems
+
+
+def source_flags(source):
+    """What the build description adds for one source: the runtime's own sources are compiled as
+    the runtime (the modules reach the same functions through its capsule)."""
+    if os.path.relpath(source, ROOT).startswith("native" + os.sep):
+        return ["-DVN_RUNTIME_BUILD"]
+    return []
 
 
 def compile_one(cxx, flags, source, obj):
@@ -209,7 +217,8 @@ def check(cxx, python, files, build, jobs, cmake=None, ninja=None):
     ok = True
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         runs = {
-            pool.submit(compile_one, cxx, flags, src, os.path.join(out, "obj", os.path.relpath(src, ROOT) + ".o")): src
+            pool.submit(compile_one, cxx, flags + source_flags(src), src,
+                        os.path.join(out, "obj", os.path.relpath(src, ROOT) + ".o")): src
             for src in files
         }
         for done in concurrent.futures.as_completed(runs):
