@@ -23,9 +23,6 @@ BUILD_TIMEOUT = 1800
 # preloaded runtime would check nothing of ours and cost minutes.
 not_under_sanitizer = pytest.mark.skipif(bool(os.environ.get("VORNIK_SANITIZED")),
                                          reason="packaging is checked by the normal runs, not the sanitizer's")
-# CI builds and installs the wheel on some of its interpreters, not all (see .ci/run).
-not_when_asked = pytest.mark.skipif(bool(os.environ.get("VORNIK_NO_INSTALL_TESTS")),
-                                    reason="VORNIK_NO_INSTALL_TESTS: this run leaves the wheel to the others")
 
 
 def _files():

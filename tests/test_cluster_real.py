@@ -15,7 +15,7 @@ import installed
 from helpers import wait_until
 
 pytestmark = [pytest.mark.skipif(os.name == "nt", reason="the simulated host is for hosts without Windows"),
-              installed.not_under_sanitizer, installed.not_when_asked]
+              installed.not_under_sanitizer]
 
 
 @pytest.fixture(scope="module")

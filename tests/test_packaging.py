@@ -11,7 +11,7 @@ import pytest
 import installed
 
 pytestmark = [pytest.mark.skipif(os.name == "nt", reason="the simulated host is for hosts without Windows"),
-              installed.not_under_sanitizer, installed.not_when_asked]
+              installed.not_under_sanitizer]
 
 NATIVE = ["Process/Multiprocess/Taskpipe", "Maya/Scenepipe", "Application/console/Termhost", "Data/Lockbox",
           "Process/Thread/Jobyard", "Data/Filemold", "Maya/Scenekit", "Data/Envprobe"]
@@ -51,6 +51,7 @@ def test_the_wheel_holds_the_package_the_tool_the_stubs_and_the_simulated_host(w
         metadata = wheel.read("vornik-0.1.0.dist-info/METADATA").decode()
     assert "vornik-batch = vornik_batch.cli:main" in text
     assert "Provides-Extra: cluster" in metadata and "extra == \"cluster\"" in metadata
+    assert "Provides-Extra: report" in metadata and "extra == \"report\"" in metadata
 
 
 def run(bin_dir, args, tmp_path, timeout=300, **env):
