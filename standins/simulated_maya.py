@@ -40,9 +40,9 @@ def package_parent():
     package = os.path.dirname(STANDINS)
     if os.path.basename(STANDINS) == "_standins" and os.path.isfile(os.path.join(package, "__init__.py")):
         return os.path.dirname(package)  # installed: these modules sit inside the package itself
-    spec = importlib.util.find_spec("vornik") if "vornik" not in sys.modules else None
+    found = importlib.util.find_spec("vornik") if "vornik" not in sys.modules else None
     module = sys.modules.get("vornik")
-    origin = getattr(module, "__file__", None) if module is not None else (spec and spec.origin)
+    origin = getattr(module, "__file__", None) if module is not None else (found and found.origin)
     if origin:
         return os.path.dirname(os.path.dirname(os.path.abspath(origin)))
     return os.path.join(os.path.dirname(STANDINS), "src")  # a source tree without src/ on the path

@@ -52,10 +52,10 @@ def standins_folder():
     `_standins/` (found without importing `vornik`)."""
     if is_source_tree():
         return _SOURCE_STANDINS
-    spec = importlib.util.find_spec("vornik")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("vornik")
+    if found is None or not found.submodule_search_locations:
         raise RuntimeError("the vornik package is not installed")
-    return os.path.join(list(spec.submodule_search_locations)[0], "_standins")
+    return os.path.join(list(found.submodule_search_locations)[0], "_standins")
 
 
 def set_up_paths():
@@ -76,10 +76,10 @@ def load_simulated_maya():
     module = sys.modules.get("vornik_batch._simulated_maya")
     if module is None:
         path = os.path.join(standins_folder(), "simulated_maya.py")
-        spec = importlib.util.spec_from_file_location("vornik_batch._simulated_maya", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        sys.modules[spec.name] = module
+        loader_spec = importlib.util.spec_from_file_location("vornik_batch._simulated_maya", path)
+        module = importlib.util.module_from_spec(loader_spec)
+        loader_spec.loader.exec_module(module)
+        sys.modules[loader_spec.name] = module
     return module
 
 
