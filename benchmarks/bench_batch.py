@@ -10,7 +10,8 @@
     For reference, the same calls in W warm interpreters side by side: on a busy machine W
     processes do not get W whole cores, and that figure shows what they do get.
 (b) The simulated host made to start like a real Maya (VORNIK_SIMULATED_MAYA_STARTUP seconds):
-    the tool with one console per scene (`--scenes-per-console 1`) against warm consoles.
+    the tool against the same limit with that start-up, and the tool with one console per scene
+    (`--scenes-per-console 1`) against warm consoles.
 """
 import argparse
 import contextlib
@@ -103,6 +104,21 @@ def tool(scenes, out_dir, workers, *extra, env=None):
     return seconds, span
 
 
+@contextlib.contextmanager
+def modelled(env):
+    """This process's environment with `env` for the consoles it starts."""
+    saved = {name: os.environ.get(name) for name in env}
+    os.environ.update(env)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 def share(argv):
     index, workers, scenes, out_dir = int(argv[0]), int(argv[1]), argv[2], argv[3]
     paths = sorted(os.path.join(scenes, name) for name in os.listdir(scenes))[index::workers]
@@ -145,17 +161,27 @@ def main():
               "its scenes at %.2fx of that" % (args.workers, parallel, parallel / (calls / args.workers),
                                                span / parallel))
 
+        # A real Maya starts in tens of seconds, and the manager's first pass (half a second after
+        # the tool starts) then comes while the consoles still boot: against such a start-up the
+        # run is bound by the work, which is what a farm pays for.
+        env = {"VORNIK_SIMULATED_MAYA_STARTUP": str(args.startup)}
+        print("(b) Maya start-up modelled as %g s" % args.startup)
+        with modelled(env):
+            startup_b = console_startup(mayapy)
+        limit_b = startup_b + calls / args.workers
+        batch_b, _ = tool(scenes, os.path.join(work, "out_b"), args.workers, "--maya", mayapy, env=env)
+        print("  %d scenes on %d workers: limit (start-up %.3f s + calls / workers) %.3f s, the tool %.3f s: "
+              "ratio to the limit %.2fx" % (args.scenes, args.workers, startup_b, limit_b, batch_b, batch_b / limit_b))
+
         small = os.path.join(work, "scenes_b")
         os.makedirs(small)
         for path in paths[:args.startup_scenes]:
             shutil.copy(path, small)
-        env = {"VORNIK_SIMULATED_MAYA_STARTUP": str(args.startup)}
-        print("(b) %d scenes on %d workers, Maya start-up modelled as %g s"
-              % (args.startup_scenes, args.workers, args.startup))
         cold, _ = tool(small, os.path.join(work, "out_cold"), args.workers, "--maya", mayapy,
                        "--scenes-per-console", "1", env=env)
         warm, _ = tool(small, os.path.join(work, "out_warm"), args.workers, "--maya", mayapy, env=env)
-        print("  one console per scene %.3f s, warm consoles %.3f s: ratio %.2fx" % (cold, warm, cold / warm))
+        print("  %d scenes: one console per scene %.3f s, warm consoles %.3f s: ratio %.2fx"
+              % (args.startup_scenes, cold, warm, cold / warm))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
