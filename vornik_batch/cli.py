@@ -182,8 +182,6 @@ def find_maya(args, workdir, log):
     return hostenv.find_maya(args.maya, args.maya_version, workdir, log)
 
 
-
-
 @contextlib.contextmanager
 def cluster_client(args):
     """The Dask client of the run: an existing scheduler with at least one worker (waited for up
