@@ -64,9 +64,10 @@ def run(bin_dir, args, tmp_path, timeout=300, **env):
 
 def test_the_installed_tool_starts_both_ways_and_shadows_nothing(bin_dir, tmp_path):
     status, out = run(bin_dir, ["vornik-batch", "--help"], tmp_path)
-    assert status == 0 and "--cluster ADDRESS" in out and "--connect-timeout" in out, out
+    assert status == 0 and out.startswith("usage: vornik-batch ") and "--cluster ADDRESS" in out \
+        and "--connect-timeout" in out, out
     status, out = run(bin_dir, ["python", "-m", "vornik_batch", "--help"], tmp_path)
-    assert status == 0 and "--local-cluster" in out, out
+    assert status == 0 and out.startswith("usage: python -m vornik_batch ") and "--local-cluster" in out, out
     probe = ("import importlib.util as u, vornik, vornik_batch, vornik.Data.Filemold as F; "
              "print([n for n in %r if u.find_spec(n)]); print(vornik.__file__); print(F.AnalyzeNamingForm('{A}_x'))"
              % sorted(SHADOWING))

@@ -17,9 +17,15 @@ PRESET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "presets", "an
 SCENES_PER_CONSOLE = 50
 
 
+def program_name():
+    """How the user started the tool, for the usage line: the console script or the module."""
+    script = os.path.basename(sys.argv[0] if sys.argv else "")
+    return "vornik-batch" if os.path.splitext(script)[0] == "vornik-batch" else "python -m vornik_batch"
+
+
 def arguments(argv):
     p = argparse.ArgumentParser(
-        prog="python -m vornik_batch",
+        prog=program_name(),
         description="Export every scene of a folder to FBX. Each worker keeps one Maya console warm "
                     "and sends it scene after scene; a console that crashes or hangs is replaced and "
                     "the other scenes go on.")
