@@ -210,7 +210,12 @@ def test_the_json_report_matches_its_schema_and_the_files_on_disk(batch):
 
     failed = records["sq020/%s/anim/shot.ma" % HOSTILE]
     assert failed["status"] == "failed" and failed["cause"]
-    assert "failed: shot.ma: %s" % failed["cause"] in batch["stdout"]
+    # Four scenes share one file name: the summary names each by its path below the folder.
+    name = os.path.join("sq020", HOSTILE, "anim", "shot.ma")
+    assert "failed: %s: %s" % (name, failed["cause"]) in batch["stdout"]
+    lines = batch["stdout"].splitlines()
+    for key in records:
+        assert any(line.startswith(os.path.join(*key.split("/")) + "  ") for line in lines), (key, lines)
     assert not os.path.exists(failed["output"])
     assert failed["joints"] is failed["channels"] is failed["solver_changes"] is None
 

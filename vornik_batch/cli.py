@@ -155,10 +155,20 @@ def maya_name(record, version):
     return "%sMaya %s" % ("simulated " if maya.get("Simulated") else "", version)
 
 
-def summary(records, seconds, stream, maya_version="2018"):
+def scene_name(path, folder=None):
+    """A scene as the summary names it: its path below the scene folder (scenes found in
+    sub-folders may share a file name), else its file name."""
+    if folder:
+        relative = os.path.relpath(os.path.abspath(path), os.path.abspath(folder))
+        if not relative.startswith(os.pardir):
+            return relative
+    return os.path.basename(path)
+
+
+def summary(records, seconds, stream, maya_version="2018", folder=None):
     rows = [("scene", "output file", "seconds", "attempts", "status", "machine", "maya")]
     for r in records:
-        rows.append((os.path.basename(r.Scene), r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status,
+        rows.append((scene_name(r.Scene, folder), r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status,
                      (r.Machine or "-") if r.Attempts else "-", maya_name(r, maya_version)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     right = (2, 3)
@@ -169,11 +179,11 @@ def summary(records, seconds, stream, maya_version="2018"):
             stream.write("  ".join("-" * w for w in widths) + "\n")
     for r in records:
         if r.Status == "failed":
-            stream.write("failed: %s: %s\n" % (os.path.basename(r.Scene), r.Message))
+            stream.write("failed: %s: %s\n" % (scene_name(r.Scene, folder), r.Message))
     for r in records:
         if getattr(r, "ScriptNodesNotRun", None):
             stream.write("note: %s: script nodes not run: %s (--script-nodes runs them)\n"
-                         % (os.path.basename(r.Scene), ", ".join(r.ScriptNodesNotRun)))
+                         % (scene_name(r.Scene, folder), ", ".join(r.ScriptNodesNotRun)))
     counts = {status: sum(r.Status == status for r in records)
               for status in ("exported", "skipped", "failed", "interrupted", "not run")}
     line = "%(exported)d exported, %(skipped)d skipped, %(failed)d failed" % counts
@@ -397,7 +407,7 @@ def run_with(args, parser, workdir, output, log, log_lock, started, manager):
         if record.Status == "queued":
             record.Status = "not run"
             record.Message = "the run was interrupted" if interrupted else "no worker was left to run it"
-    summary(records, time.monotonic() - started, sys.stdout, args.maya_version)
+    summary(records, time.monotonic() - started, sys.stdout, args.maya_version, folder)
     print("log: %s" % log.name)
     reported = True
     if args.report_json or args.report_html:
