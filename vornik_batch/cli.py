@@ -159,8 +159,11 @@ def scene_name(path, folder=None):
     """A scene as the summary names it: its path below the scene folder (scenes found in
     sub-folders may share a file name), else its file name."""
     if folder:
-        relative = os.path.relpath(os.path.abspath(path), os.path.abspath(folder))
-        if not relative.startswith(os.pardir):
+        try:
+            relative = os.path.relpath(os.path.abspath(path), os.path.abspath(folder))
+        except ValueError:  # another drive (Windows)
+            relative = None
+        if relative and relative != os.pardir and not relative.startswith(os.pardir + os.sep):
             return relative
     return os.path.basename(path)
 
