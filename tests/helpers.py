@@ -19,6 +19,16 @@ def wait_until(predicate, timeout=10.0, interval=0.005):
             time.sleep(interval)
 
 
+def process_gone(pid):
+    """True once `pid` has ended (exited, or a zombie waiting for its parent). The process may be
+    reaped between any two questions about it, so vanishing at any point counts as gone."""
+    import psutil
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
 def _live_types():
     counts = {}
     for o in gc.get_objects():

@@ -23,7 +23,7 @@ from src.vornik.Data.Events import CallbackEvent
 from src.vornik.Process.Thread.ClusterWorker import (ClusterJobManager, ClusterWorkerNode, ClusterWorkerPool,
                                                      StartLocalCluster)
 from src.vornik.Process.Thread.ThreadWorker import JobBase, WorkerNode
-from helpers import wait_until
+from helpers import process_gone, wait_until
 
 real_sleep = time.sleep
 pytestmark = pytest.mark.filterwarnings(
@@ -233,8 +233,7 @@ def test_killing_a_worker_process_mid_run_loses_no_job(managers, client, gate):
     hit = [in_flight[key] for key in processing[victim] if key in in_flight]
     pid = client.run(os.getpid, workers=[victim])[victim]
     os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE,
-               timeout=30)
+    wait_until(lambda: process_gone(pid), timeout=30)
     open(gate, "w").close()
     done = settled(manager, 6)
     assert set(map(id, done)) == set(map(id, jobs))
@@ -330,5 +329,4 @@ def test_local_cluster_listens_on_loopback_without_a_dashboard_and_ends_its_proc
         pid = list(own.run(os.getpid).values())[0]
         assert pid != os.getpid()
     assert own.status == "closed" and own.cluster.status.name == "closed"
-    wait_until(lambda: not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE,
-               timeout=30)
+    wait_until(lambda: process_gone(pid), timeout=30)
