@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from unittest import mock
 
 from common import ROOT, timed
 
@@ -104,21 +105,6 @@ def tool(scenes, out_dir, workers, *extra, env=None):
     return seconds, span
 
 
-@contextlib.contextmanager
-def modelled(env):
-    """This process's environment with `env` for the consoles it starts."""
-    saved = {name: os.environ.get(name) for name in env}
-    os.environ.update(env)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
-
 def share(argv):
     index, workers, scenes, out_dir = int(argv[0]), int(argv[1]), argv[2], argv[3]
     paths = sorted(os.path.join(scenes, name) for name in os.listdir(scenes))[index::workers]
@@ -166,7 +152,7 @@ def main():
         # run is bound by the work, which is what a farm pays for.
         env = {"VORNIK_SIMULATED_MAYA_STARTUP": str(args.startup)}
         print("(b) Maya start-up modelled as %g s" % args.startup)
-        with modelled(env):
+        with mock.patch.dict(os.environ, env):  # the console inherits this environment
             startup_b = console_startup(mayapy)
         limit_b = startup_b + calls / args.workers
         batch_b, _ = tool(scenes, os.path.join(work, "out_b"), args.workers, "--maya", mayapy, env=env)

@@ -9,7 +9,7 @@ import tempfile
 import threading
 import time
 
-from . import clusterwait, hostenv
+from . import clusterwait, discover, hostenv
 
 PRESET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "presets", "anim.fbxexportpreset")
 # A console is replaced after this many scenes: a real Maya's memory grows scene by scene, and
@@ -155,23 +155,11 @@ def maya_name(record, version):
     return "%sMaya %s" % ("simulated " if maya.get("Simulated") else "", version)
 
 
-def scene_name(path, folder=None):
-    """A scene as the summary names it: its path below the scene folder (scenes found in
-    sub-folders may share a file name), else its file name."""
-    if folder:
-        try:
-            relative = os.path.relpath(os.path.abspath(path), os.path.abspath(folder))
-        except ValueError:  # another drive (Windows)
-            relative = None
-        if relative and relative != os.pardir and not relative.startswith(os.pardir + os.sep):
-            return relative
-    return os.path.basename(path)
-
-
 def summary(records, seconds, stream, maya_version="2018", folder=None):
+    names = [discover.scene_name(r.Scene, folder) for r in records]
     rows = [("scene", "output file", "seconds", "attempts", "status", "machine", "maya")]
-    for r in records:
-        rows.append((scene_name(r.Scene, folder), r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status,
+    for name, r in zip(names, records):
+        rows.append((name, r.Output, "%.2f" % r.Seconds, str(r.Attempts), r.Status,
                      (r.Machine or "-") if r.Attempts else "-", maya_name(r, maya_version)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     right = (2, 3)
@@ -180,13 +168,13 @@ def summary(records, seconds, stream, maya_version="2018", folder=None):
                                for i, cell in enumerate(row)).rstrip() + "\n")
         if n == 0:
             stream.write("  ".join("-" * w for w in widths) + "\n")
-    for r in records:
+    for name, r in zip(names, records):
         if r.Status == "failed":
-            stream.write("failed: %s: %s\n" % (scene_name(r.Scene, folder), r.Message))
-    for r in records:
+            stream.write("failed: %s: %s\n" % (name, r.Message))
+    for name, r in zip(names, records):
         if getattr(r, "ScriptNodesNotRun", None):
             stream.write("note: %s: script nodes not run: %s (--script-nodes runs them)\n"
-                         % (scene_name(r.Scene, folder), ", ".join(r.ScriptNodesNotRun)))
+                         % (name, ", ".join(r.ScriptNodesNotRun)))
     counts = {status: sum(r.Status == status for r in records)
               for status in ("exported", "skipped", "failed", "interrupted", "not run")}
     line = "%(exported)d exported, %(skipped)d skipped, %(failed)d failed" % counts
@@ -336,7 +324,6 @@ def plan(args, parser, workdir, output):
         from .samples import write_samples
         folder = write_samples(workdir, count=args.samples)
         print("sample scenes: %d in %s" % (args.samples, folder))
-    from . import discover
     try:
         scenes, files = discover.plan(folder, output, args.form, args.variables, args.recursive,
                                       args.include, args.exclude)
@@ -351,7 +338,6 @@ def dry_run(args, parser, workdir, output):
     planned = plan(args, parser, workdir, output)
     if isinstance(planned, int):
         return planned
-    from . import discover
     discover.print_plan(planned[1], planned[2], output, sys.stdout)
     return 0
 

@@ -28,6 +28,19 @@ def _matches(pattern, relative):
     return any(fnmatch.fnmatch(part, pattern) for part in relative.split("/"))
 
 
+def scene_name(path, folder=None):
+    """A scene as the summary and the reports name it: its path below the scene folder (scenes
+    found in sub-folders may share a file name), else its file name."""
+    if folder:
+        try:
+            relative = os.path.relpath(os.path.abspath(path), os.path.abspath(folder))
+        except ValueError:  # another drive (Windows)
+            relative = None
+        if relative and relative != os.pardir and not relative.startswith(os.pardir + os.sep):
+            return relative
+    return os.path.basename(path)
+
+
 def find_scenes(folder, recursive=False, include=(), exclude=()):
     """The scenes of `folder` (sorted by their path below it), filtered by the patterns."""
     found = []

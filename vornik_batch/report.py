@@ -27,6 +27,8 @@ import sys
 import base64
 import uuid
 
+from .discover import scene_name
+
 SCHEMA = "vornik-batch-report/1"
 ROTATIONS = ("rotateX", "rotateY", "rotateZ")
 RESULT_MARKER = "RESULT "
@@ -364,9 +366,8 @@ def _joint_tree(joints):
 
 
 def _shown_name(scene, folder):
-    """A scene's path below the scene folder: in nested folders its name alone is ambiguous."""
-    relative = os.path.relpath(scene, folder)
-    return os.path.basename(scene) if relative.startswith("..") else relative.replace(os.sep, "/")
+    """A scene's path below the scene folder, written with "/" as in the JSON report."""
+    return scene_name(scene, folder).replace(os.sep, "/")
 
 
 def _scene_section(index, record, extra, folder):
